@@ -1,0 +1,69 @@
+// In-process control of the emulated spidev device and SPI client.
+//
+// libspisim.so stands in for /dev/spidev1.0 in any process that loads it (LD_PRELOAD, or linked
+// into a test). A process started by the spisim launcher is configured from the environment the
+// launcher sets; a test links the library and drives it through these calls instead, so both
+// run the same device and client model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// Starts a new emulated run: forgets the previous device state, counters, records and
+// received bytes (an open emulated descriptor stays usable), and applies the script text (the
+// same text as a --script file; null or "" for the defaults). Returns 0, or -1 with a
+// one-line reason written into err (at most err_size bytes, NUL included).
+int spisim_begin(const char* script, char* err, std::size_t err_size);
+
+struct spisim_counters {
+    std::uint64_t transfers;          // SPI_IOC_MESSAGE transfers seen, failed and refused ones included
+    std::uint64_t sync_exchanges;     // one-byte exchanges
+    std::uint64_t frames;             // three-byte command frames
+    std::uint64_t status_polls;       // CMD_STATUS frames
+    std::uint64_t waits;              // runs of consecutive CMD_STATUS frames
+    std::uint64_t resets;             // CMD_RESET frames
+    std::uint64_t data_bytes;         // bytes received in accepted data phases
+    std::uint64_t blocks;             // blocks as the host cut them (a 255-byte chunk joined with a short one that follows)
+    std::uint64_t chunks_by_code[256];// data phases by the length code announced for them
+    std::uint64_t underruns;          // times playback ran dry while the stream went on
+    std::uint64_t overruns;           // data phases that found no room in the queue
+    std::uint64_t faults_injected;    // script faults that fired
+    std::uint64_t protocol_errors;    // exchanges a host that follows the protocol never makes
+    std::uint64_t refused;            // requests refused as malformed (EINVAL, EMSGSIZE, EFAULT)
+    std::uint64_t played_bytes;       // bytes played (written to the capture)
+};
+void spisim_get_counters(spisim_counters* out);
+
+// What one transfer was, as the client understood it.
+enum spisim_kind : std::uint8_t {
+    SPISIM_SYNC = 0,    // one byte: the synchronisation exchange
+    SPISIM_FRAME = 1,   // three bytes starting with a command code
+    SPISIM_DATA = 2,    // the data phase after an accepted CMD_DATA
+    SPISIM_OTHER = 3,   // anything else (counted as a protocol error)
+    SPISIM_FAILED = 4,  // failed by an injected fault (error holds the errno)
+    SPISIM_REFUSED = 5, // malformed descriptor, refused (error holds the errno)
+};
+
+struct spisim_record {
+    std::uint64_t seq;        // transfer number, from 1
+    std::uint64_t time_ns;    // since spisim_begin (or since the first open, for a preloaded run)
+    std::uint32_t len;        // bytes in the transfer
+    std::uint8_t kind;        // spisim_kind
+    std::uint8_t tx[3];       // first bytes the host sent (0 past len)
+    std::uint8_t rx[3];       // first bytes the client answered (0 past len)
+    std::int32_t error;       // errno of a failed or refused transfer, else 0
+    std::uint64_t data_offset;// for SPISIM_DATA: offset of its first byte in the received bytes
+};
+
+// The records of the transfers since spisim_begin, in order; the first SPISIM_MAX_RECORDS are
+// kept, the counters go on past them.
+constexpr std::size_t SPISIM_MAX_RECORDS = 65536;
+std::size_t spisim_records(const spisim_record** out);
+
+// The bytes received in data phases since spisim_begin, in order; the first
+// SPISIM_MAX_RECEIVED are kept.
+constexpr std::size_t SPISIM_MAX_RECEIVED = 4u << 20;
+std::size_t spisim_received(const std::uint8_t** out);
+}

@@ -1,0 +1,66 @@
+// spifeed: streams standard input to the SPI client on bus 1, chip select 0.
+#include "spi_transfer.hpp"
+#include "stream_sender.hpp"
+
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* SPI_DEVICE_PATH = "/dev/spidev1.0";
+// Clock idles high, data taken on the second edge.
+constexpr std::uint8_t SPI_MODE = SPI_MODE_3;
+
+// The device could not be opened or set up: exit status 255.
+constexpr int SETUP_FAILED = -1;
+// Setup succeeded but the stream was not delivered whole.
+constexpr int STREAM_FAILED = 1;
+
+// One setup request. A failure is reported while errno is still the request's, then the
+// device is closed and the process ends: nothing is read from the input before setup is done.
+void configure(int device, unsigned long request, void* value, const char* failure)
+{
+    if (ioctl(device, request, value) < 0) {
+        perror(failure);
+        (void)close(device);
+        exit(SETUP_FAILED);
+    }
+}
+
+} // namespace
+
+int main()
+{
+    const int device = open(SPI_DEVICE_PATH, O_RDWR);
+    if (device < 0) {
+        perror("can't open device");
+        exit(SETUP_FAILED);
+    }
+
+    // Each setting is written from its own variable, then read back into it from the device.
+    std::uint8_t mode = SPI_MODE;
+    configure(device, SPI_IOC_WR_MODE, &mode, "can't set spi mode");
+    configure(device, SPI_IOC_RD_MODE, &mode, "can't get spi mode");
+
+    std::uint8_t bits = SPI_BITS_PER_WORD;
+    configure(device, SPI_IOC_WR_BITS_PER_WORD, &bits, "can't set bits per word");
+    configure(device, SPI_IOC_RD_BITS_PER_WORD, &bits, "can't get bits per word");
+
+    std::uint32_t speed = SPI_SPEED_HZ;
+    configure(device, SPI_IOC_WR_MAX_SPEED_HZ, &speed, "can't set max speed hz");
+    configure(device, SPI_IOC_RD_MAX_SPEED_HZ, &speed, "can't get max speed hz");
+
+    const std::int32_t streamed = send_file(device, STDIN_FILENO);
+
+    if (close(device) < 0) {
+        perror("can't close device");
+        return STREAM_FAILED;
+    }
+    return streamed < 0 ? STREAM_FAILED : 0;
+}

@@ -1,0 +1,30 @@
+#include "spi_transfer.hpp"
+
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
+
+#include <cstdio>
+
+// The descriptor has no padding: zeroing it as a whole zeroes every byte the kernel reads.
+static_assert(sizeof(spi_ioc_transfer) == 32, "spi_ioc_transfer must match the kernel's 32-byte layout");
+
+std::int32_t spi_n(std::int32_t device, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t n)
+{
+    // Every field not named below stays 0: no delay, no chip-select change, single-wire lanes.
+    spi_ioc_transfer t{};
+    // Pointers go into the 64-bit fields as numbers of their own width, so 32-bit ARM gets them right.
+    t.tx_buf = static_cast<__u64>(reinterpret_cast<std::uintptr_t>(tx));
+    t.rx_buf = static_cast<__u64>(reinterpret_cast<std::uintptr_t>(rx));
+    t.len = n;
+    t.speed_hz = SPI_SPEED_HZ;
+    t.bits_per_word = SPI_BITS_PER_WORD;
+
+    // One descriptor is one message: chip select frames exactly these n bytes.
+    const int result = ioctl(device, SPI_IOC_MESSAGE(1), &t);
+    if (result < 0) {
+        perror("SPI transfer error");
+        return result;
+    }
+    // A successful request also carries the byte count; nothing needs it.
+    return 0;
+}

@@ -1,0 +1,12 @@
+// Full-duplex transfers on the open spidev device: the only way bytes reach the bus.
+#pragma once
+
+#include <cstdint>
+
+// Clock speed and word size: the device is set up with these, and every transfer names them again.
+constexpr std::uint32_t SPI_SPEED_HZ = 1000000;
+constexpr std::uint8_t SPI_BITS_PER_WORD = 8;
+
+// One SPI message of n bytes: sends the n bytes at tx and, in the same clocks, receives n bytes
+// into rx (dropped when rx is null). Returns 0 when done, else the request's negative result.
+std::int32_t spi_n(std::int32_t device, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t n);
