@@ -16,6 +16,11 @@ struct FlushCase {
     std::size_t error_lines;   // "SPI transfer error" lines printed on the way
 };
 
+void PrintTo(const FlushCase& c, std::ostream* os)
+{
+    *os << c.script;
+}
+
 class Flush : public BenchTest, public ::testing::WithParamInterface<FlushCase> {};
 
 TEST_P(Flush, ExchangesUntilReadyOrGivesUp)
@@ -59,6 +64,11 @@ struct ResponseCase {
     std::int32_t result;
     const char* message;
 };
+
+void PrintTo(const ResponseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Response : public BenchTest, public ::testing::WithParamInterface<ResponseCase> {};
 
