@@ -18,7 +18,12 @@ struct FlushCase {
 
 void PrintTo(const FlushCase& c, std::ostream* os)
 {
-    *os << c.script;
+    // One line, for the test's name.
+    std::string line = *c.script != '\0' ? c.script : "defaults";
+    for (auto& ch : line) {
+        ch = ch == '\n' ? ';' : ch;
+    }
+    *os << line;
 }
 
 class Flush : public BenchTest, public ::testing::WithParamInterface<FlushCase> {};
