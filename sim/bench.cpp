@@ -1096,6 +1096,8 @@ const char* node_name(node_kind node)
         return "absent";
     case node_kind::not_spi:
         return "not-spi";
+    case node_kind::real:
+        return "node";
     }
     return "?";
 }
@@ -1325,6 +1327,23 @@ int device_open(int flags)
     char shown[128];
     flags_text(flags, shown, sizeof shown);
 
+    // Another, real node stands at the path: the kernel opens it and answers everything on it,
+    // so the descriptor is not the bench's.
+    if (g.cfg.node == node_kind::real) {
+        const int fd = libc_open(g.cfg.node_path, flags, 0);
+        const int error = errno;
+        char scratch[16];
+        if (fd < 0) {
+            ++d.open_failures;
+            log_event(now, "open %s %s -> %s (node %s)", DEVICE_PATH, shown, error_text(error, scratch, sizeof scratch),
+                      g.cfg.node_path);
+            return fail(error);
+        }
+        ++d.opens;
+        log_event(now, "open %s %s -> %d (node %s, answered by the kernel)", DEVICE_PATH, shown, fd, g.cfg.node_path);
+        return fd;
+    }
+
     int error = 0;
     const char* why = "";
     if (g.cfg.node == node_kind::absent) {
@@ -1406,6 +1425,34 @@ int device_close(int fd)
     }
     errno = error;
     return result;
+}
+
+void device_dup(int fd, int copy)
+{
+    device& d = g.dev;
+    const std::uint64_t now = now_ns();
+    if (is_device_fd(copy)) {
+        return;
+    }
+    if (d.nfds == MAX_DEVICE_FDS) {
+        log_event(now, "dup %d -> %d (not followed: the bench tracks 16 at most)", fd, copy);
+        return;
+    }
+    d.fds[d.nfds++] = copy;
+    log_event(now, "dup %d -> %d", fd, copy);
+}
+
+void device_forget(int fd)
+{
+    device& d = g.dev;
+    for (std::size_t i = 0; i < d.nfds; ++i) {
+        if (d.fds[i] == fd) {
+            d.fds[i] = d.fds[--d.nfds];
+            ++d.closes;
+            log_event(now_ns(), "close %d -> 0 (replaced by a dup)", fd);
+            return;
+        }
+    }
 }
 
 int device_ioctl(int /*fd*/, unsigned long request, void* arg)

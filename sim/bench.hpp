@@ -21,6 +21,13 @@ bool is_device_fd(int fd);
 // Closes such a descriptor; the result and errno are those of the real close.
 int device_close(int fd);
 
+// copy, made by dup, dup2, dup3 or fcntl's F_DUPFD from the device descriptor fd, refers to the
+// same open device, as it does with the kernel's driver: it is tracked from now on.
+void device_dup(int fd, int copy);
+
+// fd, a device descriptor, was closed by the kernel in passing (dup2 or dup3 onto it).
+void device_forget(int fd);
+
 // A request on such a descriptor, answered as the spidev driver does: the result, or -1 with
 // errno set.
 int device_ioctl(int fd, unsigned long request, void* arg);
