@@ -564,7 +564,9 @@ int main(int argc, char** argv)
     set_env("SPISIM_STATS", stats_path);
     FILE* summary = nullptr;
     if (o.summary != nullptr) {
-        summary = std::fopen(o.summary, "w");
+        // Close-on-exec ("e"): started with a standard descriptor closed, the summary takes its
+        // number, and the command must not inherit it in that place.
+        summary = std::fopen(o.summary, "we");
         if (summary == nullptr) {
             usage_error("cannot write the summary %s: %s", o.summary, std::strerror(errno));
         }
