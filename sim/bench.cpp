@@ -1376,7 +1376,11 @@ bool is_device_fd(int fd)
     return false;
 }
 
-int device_close(int fd)
+namespace {
+
+// Forgets a device descriptor that is gone (closed, or replaced by dup2); the last one ends
+// the stream. Logs the event with the close's result; keeps errno.
+void forget_device_fd(int fd, int result, int error, const char* how)
 {
     device& d = g.dev;
     for (std::size_t i = 0; i < d.nfds; ++i) {
@@ -1385,8 +1389,6 @@ int device_close(int fd)
             break;
         }
     }
-    const int result = libc_close(fd);
-    const int error = errno;
     const std::uint64_t now = now_ns();
     ++d.closes;
     // The last close ends the stream: whatever is queued plays at once.
@@ -1397,15 +1399,43 @@ int device_close(int fd)
     }
     char scratch[16];
     if (result == 0) {
-        log_event(now, "close %d -> 0 flushed=%u", fd, flushed);
+        log_event(now, "close %d -> 0 flushed=%u%s", fd, flushed, how);
     } else {
-        log_event(now, "close %d -> %s flushed=%u", fd, error_text(error, scratch, sizeof scratch), flushed);
+        log_event(now, "close %d -> %s flushed=%u%s", fd, error_text(error, scratch, sizeof scratch), flushed, how);
     }
     if (last) {
         write_stats("closed");
     }
     errno = error;
+}
+
+} // namespace
+
+int device_close(int fd)
+{
+    const int result = libc_close(fd);
+    forget_device_fd(fd, result, errno, "");
     return result;
+}
+
+void device_replaced(int fd)
+{
+    const int error = errno;
+    forget_device_fd(fd, 0, error, " (replaced by a duplicate)");
+}
+
+void device_dup(int old_fd, int new_fd)
+{
+    const int error = errno;
+    device& d = g.dev;
+    const std::uint64_t now = now_ns();
+    if (d.nfds == MAX_DEVICE_FDS) {
+        log_event(now, "dup %d -> %d untracked (the bench tracks 16 at most)", old_fd, new_fd);
+    } else {
+        d.fds[d.nfds++] = new_fd;
+        log_event(now, "dup %d -> %d", old_fd, new_fd);
+    }
+    errno = error;
 }
 
 int device_ioctl(int /*fd*/, unsigned long request, void* arg)
