@@ -1425,8 +1425,10 @@ int device_ioctl(int /*fd*/, unsigned long request, void* arg)
         }
         if (k != nullptr) {
             log_request(now, k->name, shown, value, ENOTTY, "not spi");
+        } else if (is_message) {
+            log_event(now, "ioctl MESSAGE(%u) - -> ENOTTY (not spi)", static_cast<unsigned>(_IOC_SIZE(request) / sizeof(spi_ioc_transfer)));
         } else {
-            log_event(now, "ioctl %s0x%lx - -> ENOTTY (not spi)", is_message ? "MESSAGE " : "", request);
+            log_event(now, "ioctl 0x%lx - -> ENOTTY (not spi)", request);
         }
         return fail(ENOTTY);
     }
