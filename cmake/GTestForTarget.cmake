@@ -1,0 +1,23 @@
+# GoogleTest for the machine the tests run on: GTest::gtest, GTest::gtest_main, GTest::gmock and
+# GTest::gmock_main, whether the build is native or cross.
+#
+# Natively the system's GoogleTest is used. The system has no GoogleTest built for another
+# architecture, so a cross build compiles it from the system's source tree with the cross
+# compiler instead; its targets carry the same GTest:: names, so tests link them unchanged.
+include_guard(GLOBAL)
+
+set(SPIFEED_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+    "GoogleTest sources to build for the target when cross-compiling")
+
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(GTest REQUIRED)
+elseif(NOT TARGET GTest::gtest)
+  if(NOT EXISTS ${SPIFEED_GTEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "No GoogleTest sources in ${SPIFEED_GTEST_SOURCE_DIR} (Debian: apt-get install googletest)")
+  endif()
+  # Built into this build tree only: not installed, not packaged, not part of "all".
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${SPIFEED_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+endif()
