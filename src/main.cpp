@@ -17,6 +17,9 @@ constexpr const char* SPI_DEVICE_PATH = "/dev/spidev1.0";
 // Clock idles high, data taken on the second edge.
 constexpr std::uint8_t SPI_MODE = SPI_MODE_3;
 
+// Descriptors below this are standard input, output and error.
+constexpr int FIRST_FREE_FD = STDERR_FILENO + 1;
+
 // The device could not be opened or set up: exit status 255.
 constexpr int SETUP_FAILED = -1;
 // Setup succeeded but the stream was not delivered whole.
@@ -37,10 +40,23 @@ void configure(int device, unsigned long request, void* value, const char* failu
 
 int main()
 {
-    const int device = open(SPI_DEVICE_PATH, O_RDWR);
+    int device = open(SPI_DEVICE_PATH, O_RDWR);
     if (device < 0) {
         perror("can't open device");
         exit(SETUP_FAILED);
+    }
+    // Started with a standard descriptor closed, the device takes its number: reading the input
+    // or writing a message would then talk to the client. Move it above them, so the closed
+    // descriptor stays closed and fails as such.
+    if (device < FIRST_FREE_FD) {
+        const int moved = fcntl(device, F_DUPFD, FIRST_FREE_FD);
+        if (moved < 0) {
+            perror("can't open device");
+            (void)close(device);
+            exit(SETUP_FAILED);
+        }
+        (void)close(device);
+        device = moved;
     }
 
     // Each setting is written from its own variable, then read back into it from the device.

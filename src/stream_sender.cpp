@@ -23,14 +23,16 @@ void report(const char (&line)[N])
     (void)fwrite(line, 1, N - 1, stderr);
 }
 
-// Byte lanes that the compiler maps onto the target's vector registers (or splits for it).
+// Byte lanes for the reset-code scan. Sixteen fit one vector register on x86-64 (SSE2) and ARM
+// (NEON); thirty-two fit one on x86-64 with AVX2. The compiler splits them where a target has
+// no such register.
 typedef std::uint8_t lanes16 __attribute__((vector_size(16)));
-typedef std::uint8_t lanes64 __attribute__((vector_size(64)));
+typedef std::uint8_t lanes32 __attribute__((vector_size(32)));
 
-// Replaces CMD_RESET by RESET_STAND_IN in one window of lanes at p. A lane that matches
-// compares to all ones (-1), so subtracting the mask adds one exactly there.
+// Replaces CMD_RESET by RESET_STAND_IN in the lanes at p. A lane that matches compares to all
+// ones (-1), so subtracting the mask adds one exactly there.
 template <typename Lanes>
-void mask_lanes(std::uint8_t* p)
+[[gnu::always_inline]] inline void mask_lanes(std::uint8_t* p)
 {
     Lanes v;
     std::memcpy(&v, p, sizeof v);
@@ -38,36 +40,60 @@ void mask_lanes(std::uint8_t* p)
     std::memcpy(p, &v, sizeof v);
 }
 
-// Applies mask_lanes over [0, n) window by window, the last window flush with the end. The
+// Covers [0, n) with windows of four vectors, the last window flush with the end. The
 // replacement is idempotent (RESET_STAND_IN is left alone), so the overlap of the last window
-// is harmless, and no byte outside the n is touched. Needs n >= the window.
+// is harmless, and no byte outside the n is touched. Pieces shorter than a window fall back
+// to single vectors and, below one vector, to single bytes.
 template <typename Lanes>
-void mask_windows(std::uint8_t* bytes, std::size_t n)
+[[gnu::always_inline]] inline void mask_windows(std::uint8_t* bytes, std::size_t n)
 {
     constexpr std::size_t width = sizeof(Lanes);
-    std::size_t at = 0;
-    for (; at + width <= n; at += width) {
-        mask_lanes<Lanes>(bytes + at);
-    }
-    if (at < n) {
-        mask_lanes<Lanes>(bytes + n - width);
-    }
-}
-
-// Keeps CMD_RESET out of the data, in place: this is the only change made to the stream.
-void mask_reset_code(std::uint8_t* bytes, std::int32_t count)
-{
-    const auto n = static_cast<std::size_t>(count);
-    if (n >= 64) {
-        mask_windows<lanes64>(bytes, n);
-    } else if (n >= 16) {
-        mask_windows<lanes16>(bytes, n);
+    constexpr std::size_t window = 4 * width;
+    if (n >= window) {
+        std::size_t at = 0;
+        for (; at + window <= n; at += window) {
+            mask_lanes<Lanes>(bytes + at);
+            mask_lanes<Lanes>(bytes + at + width);
+            mask_lanes<Lanes>(bytes + at + 2 * width);
+            mask_lanes<Lanes>(bytes + at + 3 * width);
+        }
+        if (at < n) {
+            mask_windows<Lanes>(bytes + n - window, window);
+        }
+    } else if (n >= width) {
+        std::size_t at = 0;
+        for (; at + width <= n; at += width) {
+            mask_lanes<Lanes>(bytes + at);
+        }
+        if (at < n) {
+            mask_lanes<Lanes>(bytes + n - width);
+        }
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             bytes[i] = bytes[i] == CMD_RESET ? RESET_STAND_IN : bytes[i];
         }
     }
 }
+
+// Keeps CMD_RESET out of the data, in place: this is the only change made to the stream. It
+// runs over every byte sent, so on x86-64 a build for AVX2 is chosen at load time where the
+// processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target("avx2")]] void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
+{
+    mask_windows<lanes32>(bytes, static_cast<std::size_t>(n));
+}
+
+[[gnu::target("default")]] void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
+{
+    mask_windows<lanes16>(bytes, static_cast<std::size_t>(n));
+}
+#else
+void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
+{
+    mask_windows<lanes16>(bytes, static_cast<std::size_t>(n));
+}
+#endif
 
 // One chunk, then the wait the client asks for with a count of 1. A failed wait does not end
 // the stream: the next chunk finds out whether the client is still there.

@@ -1,0 +1,209 @@
+#include "run_tool.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::vector<std::string> split_words(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const std::string& path, const void* data, std::size_t n)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+}
+
+// A fresh scratch folder for one run, under the test's working directory.
+std::string scratch_dir()
+{
+    static int serial = 0;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("e2e-") + (info != nullptr ? info->test_suite_name() : "run") + "-" +
+                       (info != nullptr ? info->name() : "") + "-" + std::to_string(getpid()) + "-" +
+                       std::to_string(++serial);
+    for (auto& ch : name) {
+        if (ch == '/') {
+            ch = '_';
+        }
+    }
+    mkdir(name.c_str(), 0755);
+    return name;
+}
+
+} // namespace
+
+std::uint64_t Outcome::stat(const std::string& key) const
+{
+    const auto it = stats.find(key);
+    EXPECT_NE(it, stats.end()) << "no counter " << key;
+    return it == stats.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+}
+
+std::vector<std::string> Outcome::lines_with(const std::vector<std::string>& words) const
+{
+    std::vector<std::string> found;
+    for (const auto& line : log) {
+        const auto fields = split_words(line);
+        bool all = true;
+        for (const auto& w : words) {
+            bool present = false;
+            for (const auto& f : fields) {
+                present = present || f == w;
+            }
+            all = all && present;
+        }
+        if (all) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+bytes masked(bytes data)
+{
+    for (auto& b : data) {
+        b = b == 0x90 ? 0x91 : b;
+    }
+    return data;
+}
+
+bytes random_bytes(std::size_t n, std::uint32_t seed)
+{
+    bytes out(n);
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL * (seed + 1U);
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 32);
+    }
+    return out;
+}
+
+Outcome run_tool(const Run& run)
+{
+    const std::string dir = scratch_dir();
+    const std::string script = dir + "/faults.script";
+    const std::string input = dir + "/input";
+    const std::string log = dir + "/transactions.log";
+    const std::string stats = dir + "/stats";
+    const std::string summary = dir + "/summary";
+    const std::string capture = dir + "/capture.raw";
+    const std::string out = dir + "/stdout";
+    const std::string err = dir + "/stderr";
+    spit(script, run.script.data(), run.script.size());
+    spit(input, run.input.data(), run.input.size());
+
+    // The command line: [emulator] spisim options -- [emulator is the launcher's business] spifeed args
+    std::vector<std::string> argv = split_words(env_or("SPIFEED_TEST_EMULATOR", ""));
+    argv.push_back(env_or("SPISIM_BIN", "./spisim"));
+    for (const auto& a : {std::string("--script"), script, std::string("--log"), log, std::string("--stats"), stats,
+                          std::string("--summary"), summary, std::string("--capture"), capture}) {
+        argv.push_back(a);
+    }
+    argv.insert(argv.end(), run.launcher_args.begin(), run.launcher_args.end());
+    argv.push_back("--");
+    argv.push_back(env_or("SPIFEED_BIN", "./spifeed"));
+    argv.insert(argv.end(), run.tool_args.begin(), run.tool_args.end());
+
+    int pipe_fds[2] = {-1, -1};
+    if (run.input_as_pipe) {
+        EXPECT_EQ(pipe(pipe_fds), 0);
+        // The whole input must fit in the pipe, so the test never blocks writing it.
+        EXPECT_LE(run.input.size(), 65536U);
+        EXPECT_EQ(write(pipe_fds[1], run.input.data(), run.input.size()), static_cast<ssize_t>(run.input.size()));
+        close(pipe_fds[1]);
+    }
+
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        const int in = run.input_as_pipe ? pipe_fds[0] : open(input.c_str(), O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+
+    Outcome result;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeout_seconds);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-child, SIGKILL);
+            waitpid(child, &status, 0);
+            result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(result.timed_out) << "spifeed did not finish within " << run.timeout_seconds << " s";
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+    if (run.input_as_pipe) {
+        // What the tool left in the pipe: the writer is closed, so this ends.
+        fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+            result.input_left += static_cast<std::size_t>(got);
+        }
+        close(pipe_fds[0]);
+    }
+
+    result.out = slurp(out);
+    result.err = slurp(err);
+    result.summary = slurp(summary);
+    const std::string cap = slurp(capture);
+    result.capture.assign(cap.begin(), cap.end());
+    std::istringstream log_lines(slurp(log));
+    for (std::string line; std::getline(log_lines, line);) {
+        result.log.push_back(line);
+    }
+    std::istringstream stat_lines(slurp(stats));
+    for (std::string line; std::getline(stat_lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            result.stats[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return result;
+}

@@ -1,0 +1,42 @@
+// Runs the real spifeed under the spisim launcher, the way a user does, and collects what it
+// did: exit status, standard output and error, the launcher's counters and transaction log,
+// and the capture of what the client played.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<std::uint8_t>;
+
+struct Run {
+    std::string script;                     // the fault script, empty for none
+    bytes input;                            // standard input of the tool
+    bool input_as_pipe = false;             // feed it through a pipe instead of a regular file
+    std::vector<std::string> launcher_args; // extra spisim options
+    std::vector<std::string> tool_args;     // arguments given to spifeed
+    int timeout_seconds = 30;
+};
+
+struct Outcome {
+    int status = -1;                        // exit status of spifeed, as the launcher passes it on
+    bool timed_out = false;
+    std::string out;                        // standard output
+    std::string err;                        // standard error
+    std::string summary;                    // the launcher's summary
+    std::map<std::string, std::string> stats; // the launcher's counters
+    std::vector<std::string> log;           // transaction log lines
+    bytes capture;                          // what the client played
+    std::size_t input_left = 0;             // bytes of a piped input the tool never read
+
+    std::uint64_t stat(const std::string& key) const;
+    // Log lines that contain every one of the words.
+    std::vector<std::string> lines_with(const std::vector<std::string>& words) const;
+};
+
+Outcome run_tool(const Run& run);
+
+// Standard input contents as the client must play it: every 0x90 turned into 0x91.
+bytes masked(bytes data);
+bytes random_bytes(std::size_t n, std::uint32_t seed);
