@@ -21,3 +21,14 @@ elseif(NOT TARGET GTest::gtest)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   add_subdirectory(${SPIFEED_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 endif()
+
+# The command prefix that runs a target program here, as one space-separated string (empty in
+# a native build). CTest puts it in front of test executables by itself; a test that starts the
+# bench's launcher or the tool as a child process must put it there too, so the end-to-end
+# tests get it in their environment as SPIFEED_TEST_EMULATOR, and the launcher as
+# SPISIM_EMULATOR for the command it starts.
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " SPIFEED_TEST_EMULATOR)
+else()
+  set(SPIFEED_TEST_EMULATOR "")
+endif()
