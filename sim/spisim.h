@@ -66,4 +66,16 @@ std::size_t spisim_records(const spisim_record** out);
 // SPISIM_MAX_RECEIVED are kept.
 constexpr std::size_t SPISIM_MAX_RECEIVED = 4u << 20;
 std::size_t spisim_received(const std::uint8_t** out);
+
+// The emulated device as it stands: its settings (mode 0, 8 bits and 500000 Hz until the host
+// sets them, and again after spisim_begin), the descriptors open on it, the bytes queued in
+// the client.
+struct spisim_device {
+    std::uint32_t mode;          // SPI_MODE_* bits, as SPI_IOC_RD_MODE32 reads them
+    std::uint8_t bits_per_word;
+    std::uint32_t speed_hz;
+    std::uint32_t open_fds;
+    std::uint32_t queued_bytes;  // waiting to play, 0 to 4410
+};
+void spisim_get_device(spisim_device* out);
 }

@@ -111,7 +111,7 @@ bytes random_bytes(std::size_t n, std::uint32_t seed)
     return out;
 }
 
-Outcome run_tool(const Run& run)
+Outcome run_tool(const Invocation& run)
 {
     const std::string dir = scratch_dir();
     const std::string script = dir + "/faults.script";

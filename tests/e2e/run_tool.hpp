@@ -10,7 +10,7 @@
 
 using bytes = std::vector<std::uint8_t>;
 
-struct Run {
+struct Invocation {
     std::string script;                     // the fault script, empty for none
     bytes input;                            // standard input of the tool
     bool input_as_pipe = false;             // feed it through a pipe instead of a regular file
@@ -35,7 +35,7 @@ struct Outcome {
     std::vector<std::string> lines_with(const std::vector<std::string>& words) const;
 };
 
-Outcome run_tool(const Run& run);
+Outcome run_tool(const Invocation& run);
 
 // Standard input contents as the client must play it: every 0x90 turned into 0x91.
 bytes masked(bytes data);

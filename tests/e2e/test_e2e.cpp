@@ -15,12 +15,17 @@ struct SetupCase {
     bool closed;
 };
 
+void PrintTo(const SetupCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Setup : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(Setup, FailureEndsTheRunWithStatus255BeforeAnyInputIsRead)
 {
     const SetupCase& c = GetParam();
-    Run run;
+    Invocation run;
     run.script = c.script;
     run.input = random_bytes(1000, 1);
     run.input_as_pipe = true;
@@ -76,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Stream, DeliversTheInputWithTheResetCodeReplaced)
 {
-    Run run;
+    Invocation run;
     run.script = "play per-poll";
     run.input = random_bytes(441 * 40 + 123, 2);
     const Outcome o = run_tool(run);
@@ -98,7 +103,7 @@ TEST(Stream, DeliversTheInputWithTheResetCodeReplaced)
 
 TEST(Stream, SetupWritesEachSettingAndReadsItBack)
 {
-    Run run;
+    Invocation run;
     run.script = "play instant";
     const Outcome o = run_tool(run);
     ASSERT_EQ(o.status, 0);
@@ -113,7 +118,7 @@ TEST(Stream, SetupWritesEachSettingAndReadsItBack)
 
 TEST(Stream, EmptyInputStillSynchronisesAndResets)
 {
-    Run run;
+    Invocation run;
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
@@ -127,7 +132,7 @@ TEST(Stream, EmptyInputStillSynchronisesAndResets)
 
 TEST(Stream, ArgumentsChangeNothing)
 {
-    Run run;
+    Invocation run;
     run.script = "play instant";
     run.input = random_bytes(1000, 3);
     run.tool_args = {"--help", "-v", "/dev/spidev0.0", ""};
@@ -140,7 +145,7 @@ TEST(Stream, ArgumentsChangeNothing)
 
 TEST(Stream, PipedInputInSmallPiecesArrivesWhole)
 {
-    Run run;
+    Invocation run;
     run.script = "play instant";
     run.input = random_bytes(441 * 20 + 7, 4);
     run.input_as_pipe = true;
@@ -154,7 +159,7 @@ TEST(Stream, PipedInputInSmallPiecesArrivesWhole)
 TEST(Stream, RealTimePlaybackNeverRunsDryOrOverflows)
 {
     // Half a second of sound at the default rate: the client sets the pace.
-    Run run;
+    Invocation run;
     run.input = random_bytes(22050, 5);
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 0);
@@ -175,12 +180,17 @@ struct StreamFailure {
     int status;
 };
 
+void PrintTo(const StreamFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class StreamFails : public ::testing::TestWithParam<StreamFailure> {};
 
 TEST_P(StreamFails, ReportsAndExits)
 {
     const StreamFailure& c = GetParam();
-    Run run;
+    Invocation run;
     run.script = c.script;
     run.input = random_bytes(c.input, 6);
     const Outcome o = run_tool(run);
@@ -218,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StreamFailsOnInput, UnreadableInputFailsTheRun)
 {
-    Run run;
+    Invocation run;
     run.script = "play instant";
     run.launcher_args = {"--stdin", "/"};
     const Outcome o = run_tool(run);
@@ -228,7 +238,7 @@ TEST(StreamFailsOnInput, UnreadableInputFailsTheRun)
 
 TEST(StreamFailsLate, NothingIsSentAfterAFailedChunk)
 {
-    Run run;
+    Invocation run;
     run.script = "play instant\nframe 1 count 10\nframe 4 marker 0";
     run.input = random_bytes(441 * 10, 7);
     const Outcome o = run_tool(run);
@@ -240,7 +250,7 @@ TEST(StreamFailsLate, NothingIsSentAfterAFailedChunk)
 
 TEST(StreamFailsLate, NeverReadySynchronisesExactly513Times)
 {
-    Run run;
+    Invocation run;
     run.script = "ready never";
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 1);

@@ -16,6 +16,16 @@ struct FlushCase {
     std::size_t error_lines;   // "SPI transfer error" lines printed on the way
 };
 
+void PrintTo(const FlushCase& c, std::ostream* os)
+{
+    // One line, for the test's name.
+    std::string line = *c.script != '\0' ? c.script : "defaults";
+    for (auto& ch : line) {
+        ch = ch == '\n' ? ';' : ch;
+    }
+    *os << line;
+}
+
 class Flush : public BenchTest, public ::testing::WithParamInterface<FlushCase> {};
 
 TEST_P(Flush, ExchangesUntilReadyOrGivesUp)
@@ -59,6 +69,11 @@ struct ResponseCase {
     std::int32_t result;
     const char* message;
 };
+
+void PrintTo(const ResponseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Response : public BenchTest, public ::testing::WithParamInterface<ResponseCase> {};
 

@@ -39,6 +39,11 @@ struct SplitCase {
     std::vector<int> codes;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << c.size << " bytes";
+}
+
 class Split : public Sender, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(Split, BlocksBecomeChunksByLengthCode)

@@ -1,0 +1,276 @@
+// The C library entry points that libspisim.so takes over: every way a program can open the
+// device path, and close and ioctl on the descriptors it hands out. Everything else goes on
+// to the C library unchanged.
+//
+// This file defines the plain names (open, not open64 under another name; the fortified
+// __open_2 as itself), so none of the header switches that rename them may apply here.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+
+#include "bench.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+namespace {
+
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
+using open2_fn = int (*)(const char*, int);
+using openat2_fn = int (*)(int, const char*, int);
+using creat_fn = int (*)(const char*, mode_t);
+using close_fn = int (*)(int);
+using ioctl_fn = int (*)(int, unsigned long, ...);
+
+// The next definition of name after this library: the C library's. Looked up on first use,
+// since other libraries' constructors may open files before this library's would run.
+template <typename F>
+F next_fn(F& slot, const char* name)
+{
+    if (slot == nullptr) {
+        void* found = dlsym(RTLD_NEXT, name);
+        std::memcpy(&slot, &found, sizeof slot);
+    }
+    return slot;
+}
+
+open_fn g_open;
+open_fn g_open64;
+openat_fn g_openat;
+openat_fn g_openat64;
+open2_fn g_open_2;
+open2_fn g_open64_2;
+openat2_fn g_openat_2;
+openat2_fn g_openat64_2;
+creat_fn g_creat;
+creat_fn g_creat64;
+close_fn g_close;
+ioctl_fn g_ioctl;
+#if __SIZEOF_POINTER__ == 4
+ioctl_fn g_ioctl_time64;
+#endif
+
+// Should dlsym ever fail, the system calls themselves stand in.
+int sys_openat(int dirfd, const char* path, int flags, mode_t mode)
+{
+    return static_cast<int>(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
+}
+
+bool needs_mode(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+int pass_open(open_fn& slot, const char* name, const char* path, int flags, mode_t mode)
+{
+    const open_fn real = next_fn(slot, name);
+    return real != nullptr ? real(path, flags, mode) : sys_openat(AT_FDCWD, path, flags, mode);
+}
+
+int pass_openat(openat_fn& slot, const char* name, int dirfd, const char* path, int flags, mode_t mode)
+{
+    const openat_fn real = next_fn(slot, name);
+    return real != nullptr ? real(dirfd, path, flags, mode) : sys_openat(dirfd, path, flags, mode);
+}
+
+// The fortified entry points check their flags themselves; without them, the plain ones do.
+int pass_open_2(open2_fn& slot, const char* name, const char* path, int flags)
+{
+    const open2_fn real = next_fn(slot, name);
+    return real != nullptr ? real(path, flags) : pass_open(g_open, "open", path, flags, 0);
+}
+
+int pass_openat_2(openat2_fn& slot, const char* name, int dirfd, const char* path, int flags)
+{
+    const openat2_fn real = next_fn(slot, name);
+    return real != nullptr ? real(dirfd, path, flags) : pass_openat(g_openat, "openat", dirfd, path, flags, 0);
+}
+
+int pass_creat(creat_fn& slot, const char* name, const char* path, mode_t mode)
+{
+    const creat_fn real = next_fn(slot, name);
+    return real != nullptr ? real(path, mode) : sys_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+
+int pass_ioctl(ioctl_fn& slot, const char* name, int fd, unsigned long request, void* arg)
+{
+    const ioctl_fn real = next_fn(slot, name);
+    return real != nullptr ? real(fd, request, arg) : static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
+
+constexpr int CREAT_FLAGS = O_CREAT | O_WRONLY | O_TRUNC;
+
+} // namespace
+
+namespace spisim {
+
+int libc_open(const char* path, int flags, unsigned int mode)
+{
+    return pass_open(g_open, "open", path, flags, static_cast<mode_t>(mode));
+}
+
+int libc_close(int fd)
+{
+    const close_fn real = next_fn(g_close, "close");
+    return real != nullptr ? real(fd) : static_cast<int>(syscall(SYS_close, fd));
+}
+
+} // namespace spisim
+
+// The fortified entry points are declared by the headers only under _FORTIFY_SOURCE, and
+// __ioctl_time64 only for 64-bit time on 32-bit targets.
+extern "C" {
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int dirfd, const char* path, int flags);
+int __openat64_2(int dirfd, const char* path, int flags);
+#if __SIZEOF_POINTER__ == 4
+int __ioctl_time64(int fd, unsigned long request, ...) noexcept;
+#endif
+}
+
+#define SPISIM_MODE_ARG(flags, mode)                                                                                   \
+    mode_t mode = 0;                                                                                                   \
+    if (needs_mode(flags)) {                                                                                           \
+        va_list args;                                                                                                  \
+        va_start(args, flags);                                                                                         \
+        mode = static_cast<mode_t>(va_arg(args, unsigned int));                                                        \
+        va_end(args);                                                                                                  \
+    }
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+    SPISIM_MODE_ARG(flags, mode)
+    if (spisim::is_device_path(path)) {
+        return spisim::device_open(flags);
+    }
+    return pass_open(g_open, "open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    SPISIM_MODE_ARG(flags, mode)
+    if (spisim::is_device_path(path)) {
+        return spisim::device_open(flags);
+    }
+    return pass_open(g_open64, "open64", path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...)
+{
+    SPISIM_MODE_ARG(flags, mode)
+    // The path is absolute, so the directory descriptor plays no part.
+    if (spisim::is_device_path(path)) {
+        return spisim::device_open(flags);
+    }
+    return pass_openat(g_openat, "openat", dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...)
+{
+    SPISIM_MODE_ARG(flags, mode)
+    if (spisim::is_device_path(path)) {
+        return spisim::device_open(flags);
+    }
+    return pass_openat(g_openat64, "openat64", dirfd, path, flags, mode);
+}
+
+int __open_2(const char* path, int flags)
+{
+    if (spisim::is_device_path(path)) {
+        return spisim::device_open(flags);
+    }
+    return pass_open_2(g_open_2, "__open_2", path, flags);
+}
+
+int __open64_2(const char* path, int flags)
+{
+    if (spisim::is_device_path(path)) {
+        return spisim::device_open(flags);
+    }
+    return pass_open_2(g_open64_2, "__open64_2", path, flags);
+}
+
+int __openat_2(int dirfd, const char* path, int flags)
+{
+    if (spisim::is_device_path(path)) {
+        return spisim::device_open(flags);
+    }
+    return pass_openat_2(g_openat_2, "__openat_2", dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char* path, int flags)
+{
+    if (spisim::is_device_path(path)) {
+        return spisim::device_open(flags);
+    }
+    return pass_openat_2(g_openat64_2, "__openat64_2", dirfd, path, flags);
+}
+
+int creat(const char* path, mode_t mode)
+{
+    if (spisim::is_device_path(path)) {
+        return spisim::device_open(CREAT_FLAGS);
+    }
+    return pass_creat(g_creat, "creat", path, mode);
+}
+
+int creat64(const char* path, mode_t mode)
+{
+    if (spisim::is_device_path(path)) {
+        return spisim::device_open(CREAT_FLAGS);
+    }
+    return pass_creat(g_creat64, "creat64", path, mode);
+}
+
+int close(int fd)
+{
+    if (spisim::is_device_fd(fd)) {
+        return spisim::device_close(fd);
+    }
+    return spisim::libc_close(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (spisim::is_device_fd(fd)) {
+        return spisim::device_ioctl(fd, request, arg);
+    }
+    return pass_ioctl(g_ioctl, "ioctl", fd, request, arg);
+}
+
+#if __SIZEOF_POINTER__ == 4
+// 32-bit programs built with 64-bit time call ioctl by this name; the spidev requests carry no
+// time, so they mean the same under either name.
+int __ioctl_time64(int fd, unsigned long request, ...) noexcept
+{
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (spisim::is_device_fd(fd)) {
+        return spisim::device_ioctl(fd, request, arg);
+    }
+    // A C library without 64-bit time has no such name, and then nobody calls it but us.
+    if (next_fn(g_ioctl_time64, "__ioctl_time64") != nullptr) {
+        return g_ioctl_time64(fd, request, arg);
+    }
+    return pass_ioctl(g_ioctl, "ioctl", fd, request, arg);
+}
+#endif
+
+} // extern "C"

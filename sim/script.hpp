@@ -1,0 +1,106 @@
+// The bench's configuration and the fault script that sets it: shared by the preloaded
+// library, the launcher (which checks a script before it runs anything) and the tests.
+//
+// Plain data and plain functions only: the library that uses this runs inside the tool's
+// process, which links nothing but the C library and never touches the heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace spisim {
+
+// How the client's queue drains.
+enum class play_mode : std::uint8_t {
+    realtime, // at the rate, against CLOCK_MONOTONIC
+    instant,  // at once: the queue is always empty
+    per_poll, // one buffer per CMD_STATUS frame, no clock
+};
+
+// What sits at the device path.
+enum class node_kind : std::uint8_t {
+    spidev,  // the emulated spidev device
+    absent,  // nothing: open fails with ENOENT
+    not_spi, // a node that is no spidev device: every request fails with ENOTTY
+};
+
+// The setup requests a script can fail, in the order the tool makes them.
+enum setup_request : std::uint8_t {
+    SETUP_WR_MODE,
+    SETUP_RD_MODE,
+    SETUP_WR_BITS,
+    SETUP_RD_BITS,
+    SETUP_WR_SPEED,
+    SETUP_RD_SPEED,
+    SETUP_REQUESTS,
+};
+
+constexpr std::uint64_t DEFAULT_RATE = 44100;
+constexpr std::uint64_t MAX_RATE = 1000000000;
+constexpr std::size_t MAX_FRAME_RULES = 256;
+constexpr std::size_t MAX_TRANSFER_RULES = 256;
+constexpr std::size_t MAX_STATUS_STEPS = 256;
+
+// Which bytes of a frame's response a rule replaces.
+constexpr std::uint8_t SET_MARKER = 1;
+constexpr std::uint8_t SET_COUNT = 2;
+constexpr std::uint8_t SET_ECHO = 4;
+
+struct frame_rule {
+    std::uint64_t frame; // command frame number, from 1
+    std::uint8_t set;    // SET_* bits
+    std::uint8_t marker;
+    std::uint8_t count;
+    std::uint8_t echo;
+};
+
+struct transfer_rule {
+    std::uint64_t transfer; // transfer descriptor number, from 1
+    std::int32_t error;
+};
+
+struct status_step {
+    std::uint8_t count;
+    std::uint32_t repeat;
+};
+
+struct config {
+    node_kind node;
+    std::int32_t open_error;                  // 0: open works
+    std::int32_t setup_error[SETUP_REQUESTS]; // 0: the request works
+    std::uint64_t ready_from;                 // first ready synchronisation exchange; 0: never
+    bool busy;
+    play_mode play;
+    std::uint64_t rate; // bytes per second
+    std::uint32_t frame_rules;
+    std::uint32_t transfer_rules;
+    std::uint32_t status_steps;
+    frame_rule frame[MAX_FRAME_RULES];
+    transfer_rule transfer[MAX_TRANSFER_RULES];
+    status_step status[MAX_STATUS_STEPS];
+};
+
+// The defaults: a spidev node, a client ready at once, real-time playback at DEFAULT_RATE.
+void config_defaults(config* cfg);
+
+// Applies the directives of a script (len bytes of text, no NUL needed) on top of cfg.
+// Returns 0, or -1 with "script:LINE: reason" in err (truncated to err_size, NUL included);
+// cfg is then partly changed.
+int parse_script(const char* text, std::size_t len, config* cfg, char* err, std::size_t err_size);
+
+// A play mode by its script name ("realtime", "instant", "per-poll"); false when unknown.
+bool play_mode_from_name(const char* name, std::size_t len, play_mode* out);
+const char* play_mode_name(play_mode mode);
+
+// A number as the script writes it: decimal or 0x-hex, at most max; false otherwise.
+bool parse_number(const char* text, std::size_t len, std::uint64_t max, std::uint64_t* out);
+
+// An errno by its name (EIO) or number (5); 0 when it is neither.
+std::int32_t errno_from_text(const char* text, std::size_t len);
+// The name of an errno value ("EIO"), or null when the table lacks it.
+const char* errno_name(std::int32_t error);
+
+// The script name of a setup request ("wr-mode").
+const char* setup_request_name(setup_request request);
+
+} // namespace spisim
