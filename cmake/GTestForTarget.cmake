@@ -32,3 +32,19 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
 else()
   set(SPIFEED_TEST_EMULATOR "")
 endif()
+
+# spifeed_test_environment(TARGET NAME=VALUE...)
+# Sets the environment of every test that gtest_discover_tests finds in TARGET (call it after
+# gtest_discover_tests). Its own PROPERTIES option keeps only the first entry of a list, so
+# "ENVIRONMENT A=1;B=2" there would set A alone. Values may hold generator expressions.
+function(spifeed_test_environment target)
+  set(settings ${ARGN})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+"# Written by spifeed_test_environment(): runs after the tests of ${target} are discovered.
+foreach(test IN LISTS ${target}_TESTS)
+  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT [==[${settings}]==])
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
