@@ -92,6 +92,16 @@ if [ -f "$bin" ]; then
   fi
   needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   if [ "$needed" = "libc.so.6 " ]; then pass "NEEDED: $needed"; else fail "NEEDED is '$needed', expected libc.so.6 alone"; fi
+  # The Depends version must cover the newest C library symbol version the binary needs.
+  needs=$(readelf -V --wide "$bin" | awk '
+    /File:/ { for (i = 1; i < NF; i++) if ($i == "File:") lib = $(i + 1) }
+    lib == "libc.so.6" && $2 == "Name:" && $3 ~ /^GLIBC_[0-9.]+$/ { sub("GLIBC_", "", $3); print $3 }' | sort -V | tail -n 1)
+  depends_version=$(sed -n 's/^libc6 (>= \(.*\))$/\1/p' <<< "$depends")
+  if [ -n "$needs" ] && [ -n "$depends_version" ] && dpkg --compare-versions "$depends_version" ge "$needs"; then
+    pass "libc6 (>= $depends_version) covers GLIBC_$needs, the newest symbol version the binary needs"
+  else
+    fail "Depends '$depends' does not cover GLIBC_${needs:-?}, the newest symbol version the binary needs"
+  fi
   if readelf -S "$bin" | grep -q '\.symtab'; then fail "binary is not stripped"; else pass "binary stripped ($(stat -c %s "$bin") bytes)"; fi
 else
   fail "no usr/bin/spifeed in the package"
