@@ -398,6 +398,8 @@ const char* plural(unsigned long long n, const char* one, const char* many)
     return n == 1 ? one : many;
 }
 
+void print_problems(FILE* out);
+
 void print_counts(FILE* out)
 {
     const unsigned long long opens = stat("opens");
@@ -405,6 +407,9 @@ void print_counts(FILE* out)
     if (opens == 0) {
         std::fprintf(out, "  device     %s could not be opened (%llu failed %s)\n", DEVICE_PATH, failed_opens,
                      plural(failed_opens, "open", "opens"));
+    } else if (stat_text("device") != nullptr && std::strcmp(stat_text("device"), "not-spi") == 0) {
+        std::fprintf(out, "  device     %s opened %llu %s; not an spidev device (every request fails)\n", DEVICE_PATH,
+                     opens, plural(opens, "time", "times"));
     } else {
         std::fprintf(out, "  device     %s opened %llu %s; mode %llu, %llu bits per word, %llu Hz", DEVICE_PATH, opens,
                      plural(opens, "time", "times"), stat("spi_mode"), stat("bits_per_word"), stat("speed_hz"));
@@ -415,6 +420,12 @@ void print_counts(FILE* out)
         std::fputc('\n', out);
     }
 
+    if (stat("transfers") == 0) {
+        std::fputs("  transfers  none\n", out);
+        print_problems(out);
+        return;
+    }
+    std::fprintf(out, "  transfers  %llu\n", stat("transfers"));
     const unsigned long long chunks = stat("chunks");
     std::fprintf(out, "  received   %llu bytes in %llu %s, %llu %s", stat("data_bytes"), stat("blocks"),
                  plural(stat("blocks"), "block", "blocks"), chunks, plural(chunks, "chunk", "chunks"));
@@ -471,7 +482,11 @@ void print_counts(FILE* out)
         std::fprintf(out, " (%llu bytes lost)", stat("overrun_bytes"));
     }
     std::fputc('\n', out);
+    print_problems(out);
+}
 
+void print_problems(FILE* out)
+{
     const unsigned long long errors = stat("protocol_errors");
     const unsigned long long refused = stat("refused");
     const unsigned long long faults = stat("faults_injected");

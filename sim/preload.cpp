@@ -29,6 +29,10 @@ using openat2_fn = int (*)(int, const char*, int);
 using creat_fn = int (*)(const char*, mode_t);
 using close_fn = int (*)(int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
+using fcntl_fn = int (*)(int, int, ...);
+using dup_fn = int (*)(int);
+using dup2_fn = int (*)(int, int);
+using dup3_fn = int (*)(int, int, int);
 
 // The next definition of name after this library: the C library's. Looked up on first use,
 // since other libraries' constructors may open files before this library's would run.
@@ -54,8 +58,14 @@ creat_fn g_creat;
 creat_fn g_creat64;
 close_fn g_close;
 ioctl_fn g_ioctl;
+fcntl_fn g_fcntl;
+fcntl_fn g_fcntl64;
+dup_fn g_dup;
+dup2_fn g_dup2;
+dup3_fn g_dup3;
 #if __SIZEOF_POINTER__ == 4
 ioctl_fn g_ioctl_time64;
+fcntl_fn g_fcntl_time64;
 #endif
 
 // Should dlsym ever fail, the system calls themselves stand in.
@@ -100,6 +110,34 @@ int pass_creat(creat_fn& slot, const char* name, const char* path, mode_t mode)
     return real != nullptr ? real(path, mode) : sys_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
+// fcntl under one of its names; a duplicate of a device descriptor is a device descriptor.
+int pass_fcntl(fcntl_fn& slot, const char* name, int fd, int cmd, void* arg)
+{
+    fcntl_fn f = next_fn(slot, name);
+    if (f == nullptr) {
+        f = next_fn(g_fcntl, "fcntl");
+    }
+    const int result = f(fd, cmd, arg);
+    if (result >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && spisim::is_device_fd(fd)) {
+        spisim::device_dup(fd, result);
+    }
+    return result;
+}
+
+// dup2 and dup3 close new_fd first when it is open: a device descriptor there is gone.
+int after_dup_onto(int old_fd, int new_fd, int result)
+{
+    if (result >= 0 && old_fd != new_fd) {
+        if (spisim::is_device_fd(new_fd)) {
+            spisim::device_replaced(new_fd);
+        }
+        if (spisim::is_device_fd(old_fd)) {
+            spisim::device_dup(old_fd, new_fd);
+        }
+    }
+    return result;
+}
+
 int pass_ioctl(ioctl_fn& slot, const char* name, int fd, unsigned long request, void* arg)
 {
     const ioctl_fn real = next_fn(slot, name);
@@ -126,7 +164,7 @@ int libc_close(int fd)
 } // namespace spisim
 
 // The fortified entry points are declared by the headers only under _FORTIFY_SOURCE, and
-// __ioctl_time64 only for 64-bit time on 32-bit targets.
+// __ioctl_time64 and __fcntl_time64 only for 64-bit time on 32-bit targets.
 extern "C" {
 int __open_2(const char* path, int flags);
 int __open64_2(const char* path, int flags);
@@ -134,6 +172,7 @@ int __openat_2(int dirfd, const char* path, int flags);
 int __openat64_2(int dirfd, const char* path, int flags);
 #if __SIZEOF_POINTER__ == 4
 int __ioctl_time64(int fd, unsigned long request, ...) noexcept;
+int __fcntl_time64(int fd, int cmd, ...);
 #endif
 }
 
@@ -272,5 +311,54 @@ int __ioctl_time64(int fd, unsigned long request, ...) noexcept
     return pass_ioctl(g_ioctl, "ioctl", fd, request, arg);
 }
 #endif
+
+int fcntl(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return pass_fcntl(g_fcntl, "fcntl", fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return pass_fcntl(g_fcntl64, "fcntl64", fd, cmd, arg);
+}
+
+#if __SIZEOF_POINTER__ == 4
+// 32-bit programs built with 64-bit time call fcntl by this name.
+int __fcntl_time64(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return pass_fcntl(g_fcntl_time64, "__fcntl_time64", fd, cmd, arg);
+}
+#endif
+
+int dup(int fd) noexcept
+{
+    const int result = next_fn(g_dup, "dup")(fd);
+    if (result >= 0 && spisim::is_device_fd(fd)) {
+        spisim::device_dup(fd, result);
+    }
+    return result;
+}
+
+int dup2(int old_fd, int new_fd) noexcept
+{
+    return after_dup_onto(old_fd, new_fd, next_fn(g_dup2, "dup2")(old_fd, new_fd));
+}
+
+int dup3(int old_fd, int new_fd, int flags) noexcept
+{
+    return after_dup_onto(old_fd, new_fd, next_fn(g_dup3, "dup3")(old_fd, new_fd, flags));
+}
 
 } // extern "C"

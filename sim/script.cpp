@@ -172,18 +172,22 @@ struct line_reader {
         return 0;
     }
 
-    // One number in [min, max], described as what in messages.
+    // One number in [min, max]; what names it in messages.
     int number(word directive, const char* what, std::uint64_t min, std::uint64_t max, std::uint64_t* out)
     {
         word w{};
         if (!next(&w)) {
-            return fail("'%.*s' needs %s", quoted(directive), directive.p, what);
+            return fail("'%.*s' is missing its %s", quoted(directive), directive.p, what);
         }
-        if (!parse_number(w.p, w.n, max, out) || *out < min) {
-            return fail("'%.*s': bad %s '%.*s' (%llu to %llu)", quoted(directive), directive.p, what, quoted(w), w.p,
-                        static_cast<unsigned long long>(min), static_cast<unsigned long long>(max));
+        if (parse_number(w.p, w.n, max, out) && *out >= min) {
+            return 0;
         }
-        return 0;
+        if (max == UINT64_MAX) {
+            return fail("'%.*s': bad %s '%.*s' (%llu or more)", quoted(directive), directive.p, what, quoted(w), w.p,
+                        static_cast<unsigned long long>(min));
+        }
+        return fail("'%.*s': bad %s '%.*s' (%llu to %llu)", quoted(directive), directive.p, what, quoted(w), w.p,
+                    static_cast<unsigned long long>(min), static_cast<unsigned long long>(max));
     }
 
     int error_number(word directive, std::int32_t* out)
@@ -252,7 +256,7 @@ int parse_ready(line_reader& r, word directive, config* cfg)
 int parse_frame(line_reader& r, word directive, config* cfg)
 {
     std::uint64_t n = 0;
-    if (r.number(directive, "a frame number", 1, UINT64_MAX, &n) < 0) {
+    if (r.number(directive, "frame number", 1, UINT64_MAX, &n) < 0) {
         return -1;
     }
     for (std::uint32_t i = 0; i < cfg->frame_rules; ++i) {
@@ -284,7 +288,7 @@ int parse_frame(line_reader& r, word directive, config* cfg)
             return r.fail("'frame': %.*s given twice", quoted(field), field.p);
         }
         std::uint64_t v = 0;
-        if (r.number(field, "a byte", 0, 255, &v) < 0) {
+        if (r.number(field, "value", 0, 255, &v) < 0) {
             return -1;
         }
         rule.set = static_cast<std::uint8_t>(rule.set | bit);
@@ -300,7 +304,7 @@ int parse_frame(line_reader& r, word directive, config* cfg)
 int parse_transfer_error(line_reader& r, word directive, config* cfg)
 {
     std::uint64_t k = 0;
-    if (r.number(directive, "a transfer number", 1, UINT64_MAX, &k) < 0) {
+    if (r.number(directive, "transfer number", 1, UINT64_MAX, &k) < 0) {
         return -1;
     }
     for (std::uint32_t i = 0; i < cfg->transfer_rules; ++i) {
@@ -393,7 +397,7 @@ int parse_line(line_reader& r, config* cfg, bool* setup_seen)
         return parse_setup_error(r, directive, cfg, setup_seen);
     }
     if (same(directive, "ready-from")) {
-        if (r.number(directive, "an exchange number", 1, UINT64_MAX, &cfg->ready_from) < 0) {
+        if (r.number(directive, "exchange number", 1, UINT64_MAX, &cfg->ready_from) < 0) {
             return -1;
         }
         return r.done(directive);
@@ -418,7 +422,7 @@ int parse_line(line_reader& r, config* cfg, bool* setup_seen)
         return parse_play(r, directive, cfg);
     }
     if (same(directive, "rate")) {
-        if (r.number(directive, "a rate in bytes per second", 1, MAX_RATE, &cfg->rate) < 0) {
+        if (r.number(directive, "rate", 1, MAX_RATE, &cfg->rate) < 0) {
             return -1;
         }
         return r.done(directive);

@@ -14,6 +14,7 @@ struct Invocation {
     std::string script;                     // the fault script, empty for none
     bytes input;                            // standard input of the tool
     bool input_as_pipe = false;             // feed it through a pipe instead of a regular file
+    bool input_closed = false;              // start the tool with standard input closed
     std::vector<std::string> launcher_args; // extra spisim options
     std::vector<std::string> tool_args;     // arguments given to spifeed
     int timeout_seconds = 30;

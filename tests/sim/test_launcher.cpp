@@ -1,0 +1,332 @@
+// The spisim launcher, run as a user runs it, with the real tool and with small programs of
+// our own: options, the summary, the exit status, the capture, the log and the statistics.
+#include "wav.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A fresh folder for one test, under the working directory.
+std::string scratch()
+{
+    char name[] = "launcher-XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    return name;
+}
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv in dir with the input (a path from dir) on standard input and the extra variables
+// set; gives up
+// (and fails the test) after the timeout.
+Result run(const std::string& dir, const std::vector<std::string>& argv, const std::string& input = "/dev/null",
+           const std::vector<std::pair<std::string, std::string>>& env = {}, int timeout_s = 30)
+{
+    const std::string out = dir + "/.stdout";
+    const std::string err = dir + "/.stderr";
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        if (chdir(dir.c_str()) != 0) {
+            _exit(121);
+        }
+        const int in = open(input.c_str(), O_RDONLY);
+        const int o = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
+            _exit(122);
+        }
+        for (const auto& [name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(123);
+    }
+    Result r;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << argv[0] << " did not finish within " << timeout_s << " s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+std::map<std::string, std::string> stats_of(const std::string& path)
+{
+    std::map<std::string, std::string> stats;
+    std::istringstream in(slurp(path));
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            stats[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return stats;
+}
+
+bytes pattern(std::size_t n)
+{
+    bytes b(n);
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245U + 12345U;
+        b[i] = i % 7 == 0 ? 0x90 : static_cast<std::uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+bytes masked(bytes b)
+{
+    for (auto& v : b) {
+        v = v == 0x90 ? 0x91 : v;
+    }
+    return b;
+}
+
+// --- a whole run ----------------------------------------------------------------------------------
+
+TEST(Launcher, StreamsTheInputAndSaysWhatHappened)
+{
+    const std::string dir = scratch();
+    const bytes input = pattern(441 * 12 + 100);
+    spit(dir + "/input", std::string(input.begin(), input.end()));
+    // Relative paths, and a command that changes directory: the files still land here.
+    const Result r = run(dir,
+                         {SPISIM_BIN, "--per-poll", "--log", "run.log", "--log-data", "--capture", "capture.wav", "--wav",
+                          "--stats", "run.stats", "--stdin", "input", "--", "/bin/sh", "-c", "cd / && exec \"$0\"",
+                          SPIFEED_BIN});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "spisim: /bin/sh exited with status 0\n");
+    EXPECT_NE(r.out.find("\n  received   5392 bytes in 13 blocks, 13 chunks (code 0: 12, code 100: 1)\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  problems   0 protocol errors, 0 refused requests, 0 faults injected\n"), std::string::npos)
+        << r.out;
+
+    // The capture: a WAV header for what played, then the input as the client must get it.
+    const std::string wav = slurp(dir + "/capture.wav");
+    ASSERT_EQ(wav.size(), spisim::WAV_HEADER_BYTES + input.size());
+    std::uint8_t header[spisim::WAV_HEADER_BYTES];
+    spisim::wav_header(header, 44100, input.size());
+    EXPECT_EQ(wav.substr(0, sizeof header), std::string(header, header + sizeof header));
+    EXPECT_EQ(bytes(wav.begin() + spisim::WAV_HEADER_BYTES, wav.end()), masked(input));
+
+    auto stats = stats_of(dir + "/run.stats");
+    EXPECT_EQ(stats["data_bytes"], "5392");
+    EXPECT_EQ(stats["played_bytes"], "5392");
+    EXPECT_EQ(stats["chunks_code_0"], "12");
+    EXPECT_EQ(stats["chunks_code_100"], "1");
+    EXPECT_EQ(stats["chunks_code_1"], "0");
+    EXPECT_EQ(stats["overruns"], "0");
+    EXPECT_EQ(stats["capture_format"], "wav");
+    EXPECT_EQ(stats["play"], "per-poll");
+
+    // Every log line keeps to the documented grammar, and the data lines give the data back.
+    const std::regex grammar(R"( {0,5}\d{1,6}\.\d{6} (open|ioctl|close|exit|underrun|begin|#\d+ (sync|frame|data|bytes|failed|refused|other)) .*)");
+    const std::regex data_line(R"( *\S+ #\d+ bytes \+(\d+) ([0-9a-f ]+))");
+    std::istringstream log(slurp(dir + "/run.log"));
+    bytes logged;
+    std::size_t lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+        EXPECT_TRUE(std::regex_match(line, grammar)) << line;
+        std::smatch m;
+        if (std::regex_match(line, m, data_line)) {
+            std::istringstream hex(m[2].str());
+            for (unsigned v = 0; hex >> std::hex >> v;) {
+                logged.push_back(static_cast<std::uint8_t>(v));
+            }
+        }
+    }
+    EXPECT_GT(lines, 26U);
+    EXPECT_EQ(logged, masked(input));
+}
+
+TEST(Launcher, ScriptMistakesStopTheRunBeforeTheCommand)
+{
+    const std::string dir = scratch();
+    spit(dir + "/faults", "ready-from 2\nframe 1 count\n");
+    const Result r = run(dir, {SPISIM_BIN, "--script", "faults", "--", "/bin/sh", "-c", "touch ran"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "spisim: faults: script:2: 'count' is missing its value\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0) << "the command ran";
+}
+
+TEST(Launcher, UsageMistakes)
+{
+    const std::string dir = scratch();
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--frobnicate", "--", "true"}, "spisim: unknown option '--frobnicate' (see spisim --help)\n"},
+        {{"--log"}, "spisim: --log needs a value (see spisim --help)\n"},
+        {{"--rate", "0", "--", "true"}, "spisim: --rate needs a rate of 1 to 1000000000 bytes per second, not '0'\n"},
+        {{"--instant", "--per-poll", "--", "true"}, "spisim: --instant and --per-poll exclude each other\n"},
+        {{"--wav", "--", "true"}, "spisim: --wav needs --capture FILE\n"},
+        {{"--script", "missing", "--", "true"}, "spisim: cannot read the script missing: No such file or directory\n"},
+        {{"--stdin", "missing", "--", "true"}, "spisim: cannot open missing for the command's input: No such file or directory\n"},
+        {{"--lib", "/nowhere/libspisim.so", "--", "true"},
+         "spisim: cannot use the bench library /nowhere/libspisim.so: No such file or directory (use --lib PATH)\n"},
+        {{"--"}, "spisim: no command given (spisim [options] -- COMMAND [ARGS...])\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{SPISIM_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Result r = run(dir, argv);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_EQ(r.err, c.message);
+    }
+    const Result help = run(dir, {SPISIM_BIN, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--script", "--log", "--log-data", "--capture", "--wav", "--rate", "--instant", "--per-poll",
+                               "--stdin", "--stats", "--summary", "-q", "--lib", "--help", "--version"}) {
+        EXPECT_TRUE(help.out.find(std::string("  ") + option + " ") != std::string::npos ||
+                    help.out.find(std::string("  ") + option + ", ") != std::string::npos)
+            << option;
+    }
+}
+
+TEST(Launcher, ExitStatusIsTheCommands)
+{
+    const std::string dir = scratch();
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {{"/bin/sh", "-c", "exit 0"}, 0, "spisim: /bin/sh exited with status 0\n"},
+        {{"/bin/sh", "-c", "exit 7"}, 7, "spisim: /bin/sh exited with status 7\n"},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "spisim: /bin/sh was killed by signal 15 (Terminated)\n"},
+        {{"./no-such-command"}, 127, "spisim: ./no-such-command could not be run: No such file or directory\n"},
+        // The tool's own setup failure, with the device missing.
+        {{SPIFEED_BIN}, 255, nullptr},
+    };
+    spit(dir + "/absent", "device absent\n");
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{SPISIM_BIN, "--script", "absent", "--"};
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        const Result r = run(dir, argv);
+        EXPECT_EQ(r.status, c.status) << c.command[0];
+        if (c.first_line != nullptr) {
+            EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.first_line);
+        }
+    }
+}
+
+TEST(Launcher, SummaryGoesWhereAsked)
+{
+    const std::string dir = scratch();
+    Result r = run(dir, {SPISIM_BIN, "--summary", "summary.txt", "--", "/bin/sh", "-c", "echo out; echo err >&2"});
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(slurp(dir + "/summary.txt"),
+              "spisim: /bin/sh exited with status 0\n  device     /dev/spidev1.0 was never opened\n");
+    r = run(dir, {SPISIM_BIN, "-q", "--", "/bin/sh", "-c", "echo out"});
+    EXPECT_EQ(r.out, "out\n");
+}
+
+// --- the C library entry points --------------------------------------------------------------------
+
+TEST(Launcher, EveryOpenVariantReachesTheDevice)
+{
+    const std::string dir = scratch();
+    // O_RDWR, then O_RDWR | O_CLOEXEC.
+    for (const char* flags : {"02", "02000002"}) {
+        for (const char* program : {OPEN_FORTIFIED_BIN, OPEN_PLAIN_BIN}) {
+            SCOPED_TRACE(std::string(program) + " " + flags);
+            const Result r = run(dir, {SPISIM_BIN, "-q", "--", program, flags, "open", "open-mode", "openat", "open64",
+                                       "openat64", "creat", "creat64"});
+            EXPECT_EQ(r.status, 0);
+            const std::string cloexec = std::string(" cloexec=") + (flags[1] == '2' && flags[2] != '\0' ? "1" : "0");
+            std::string expected;
+            for (const char* how : {"open", "open-mode", "openat", "open64", "openat64"}) {
+                expected += std::string(how) + " ok mode=0" + cloexec + "\n";
+            }
+            // creat takes no flags of ours.
+            expected += "creat ok mode=0 cloexec=0\ncreat64 ok mode=0 cloexec=0\n";
+            EXPECT_EQ(r.out, expected);
+        }
+    }
+    // Without the bench, the same program finds no device.
+    const Result bare = run(dir, {OPEN_FORTIFIED_BIN, "02", "open"});
+    EXPECT_EQ(bare.out, "open No such file or directory\n");
+}
+
+TEST(Launcher, TheToolsProcessMakesNoHeapAllocation)
+{
+    const std::string dir = scratch();
+    const bytes input = pattern(441 * 30 + 7);
+    spit(dir + "/input", std::string(input.begin(), input.end()));
+    spit(dir + "/faults", "frame 7 count 1\ntransfer-error 40 EIO\n");
+    // The counter goes first; the launcher puts the bench after it.
+    const std::vector<std::pair<std::string, std::string>> env = {{"LD_PRELOAD", COUNT_ALLOCATIONS_LIB},
+                                                                   {"SPISIM_TEST_ALLOCATIONS", "allocations"}};
+    const Result r = run(dir,
+                         {SPISIM_BIN, "-q", "--per-poll", "--script", "faults", "--log", "run.log", "--log-data",
+                          "--capture", "capture.wav", "--wav", "--stats", "run.stats", "--", SPIFEED_BIN},
+                         "input", env);
+    // Transfer 40 is a status poll: the stream goes on after it.
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "SPI transfer error: Input/output error\nUnable to read client status\n");
+    // The launcher allocates as it likes; the tool's process not once.
+    const std::string counts = slurp(dir + "/allocations");
+    EXPECT_NE(counts.find("spifeed 0\n"), std::string::npos) << counts;
+    EXPECT_NE(counts.find("spisim "), std::string::npos) << counts;
+    EXPECT_EQ(stats_of(dir + "/run.stats")["faults_injected"], "2");
+
+    const Result order = run(dir, {SPISIM_BIN, "-q", "--", "/bin/sh", "-c", "printf %s \"$LD_PRELOAD\""}, "/dev/null", env);
+    EXPECT_EQ(order.out, std::string(COUNT_ALLOCATIONS_LIB) + ":" + SPISIM_LIB);
+}
+
+} // namespace

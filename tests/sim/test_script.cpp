@@ -1,0 +1,173 @@
+// The fault script: what each directive sets, and the message for each mistake.
+#include "script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace spisim;
+
+// Parses text on top of the defaults; the message, or "" when it parsed.
+std::string parse(const std::string& text, config* cfg)
+{
+    config_defaults(cfg);
+    char err[256] = "unchanged";
+    const int result = parse_script(text.data(), text.size(), cfg, err, sizeof err);
+    EXPECT_EQ(result == 0, err[0] == '\0') << err;
+    return err;
+}
+
+TEST(Script, EveryDirectiveSetsItsPart)
+{
+    static config cfg;
+    const std::string text = "# a comment line\n"
+                             "device not-spi   # a comment after a directive\n"
+                             "open-error EACCES\n"
+                             "setup-error wr-speed 110\n"
+                             "\tsetup-error rd-bits EPROTO\r\n"
+                             "ready-from 0x10\n"
+                             "frame 3 marker 0 count 0x0B echo 7\n"
+                             "frame 9 echo 1\n"
+                             "transfer-error 5 ESHUTDOWN\n"
+                             "status 1 0x2x3 00x2\n"
+                             "status 10\n"
+                             "busy\n"
+                             "play per-poll\n"
+                             "rate 8000";
+    ASSERT_EQ(parse(text, &cfg), "");
+    EXPECT_EQ(cfg.node, node_kind::not_spi);
+    EXPECT_EQ(cfg.open_error, EACCES);
+    EXPECT_EQ(cfg.setup_error[SETUP_WR_SPEED], 110);
+    EXPECT_EQ(cfg.setup_error[SETUP_RD_BITS], EPROTO);
+    EXPECT_EQ(cfg.setup_error[SETUP_WR_MODE], 0);
+    EXPECT_EQ(cfg.ready_from, 16U);
+    ASSERT_EQ(cfg.frame_rules, 2U);
+    EXPECT_EQ(cfg.frame[0].frame, 3U);
+    EXPECT_EQ(cfg.frame[0].set, SET_MARKER | SET_COUNT | SET_ECHO);
+    EXPECT_EQ(cfg.frame[0].marker, 0);
+    EXPECT_EQ(cfg.frame[0].count, 11);
+    EXPECT_EQ(cfg.frame[0].echo, 7);
+    EXPECT_EQ(cfg.frame[1].set, SET_ECHO);
+    ASSERT_EQ(cfg.transfer_rules, 1U);
+    EXPECT_EQ(cfg.transfer[0].transfer, 5U);
+    EXPECT_EQ(cfg.transfer[0].error, ESHUTDOWN);
+    // Counts in turn across lines; 0x2x3 is 2 three times, 00x2 is 0 twice.
+    ASSERT_EQ(cfg.status_steps, 4U);
+    const status_step steps[] = {{1, 1}, {2, 3}, {0, 2}, {10, 1}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(cfg.status[i].count, steps[i].count) << i;
+        EXPECT_EQ(cfg.status[i].repeat, steps[i].repeat) << i;
+    }
+    EXPECT_TRUE(cfg.busy);
+    EXPECT_EQ(cfg.play, play_mode::per_poll);
+    EXPECT_EQ(cfg.rate, 8000U);
+}
+
+TEST(Script, DefaultsAndLaterSettingsWin)
+{
+    static config cfg;
+    ASSERT_EQ(parse("", &cfg), "");
+    EXPECT_EQ(cfg.node, node_kind::spidev);
+    EXPECT_EQ(cfg.ready_from, 1U);
+    EXPECT_EQ(cfg.play, play_mode::realtime);
+    EXPECT_EQ(cfg.rate, 44100U);
+    EXPECT_FALSE(cfg.busy);
+
+    ASSERT_EQ(parse("ready-from 3\nready never\nplay instant\nplay realtime\nrate 1\nrate 1000000000\ndevice absent", &cfg), "");
+    EXPECT_EQ(cfg.ready_from, 0U);
+    EXPECT_EQ(cfg.play, play_mode::realtime);
+    EXPECT_EQ(cfg.rate, 1000000000U);
+    EXPECT_EQ(cfg.node, node_kind::absent);
+}
+
+struct ScriptError {
+    const char* text;
+    const char* message;
+};
+
+void PrintTo(const ScriptError& c, std::ostream* os)
+{
+    for (const char* p = c.text; *p != '\0'; ++p) {
+        *os << (*p == '\n' ? "\\n" : *p == '\r' ? "\\r" : std::string(1, *p));
+    }
+}
+
+class ScriptErrors : public ::testing::TestWithParam<ScriptError> {};
+
+TEST_P(ScriptErrors, NameTheLineAndTheReason)
+{
+    static config cfg;
+    EXPECT_EQ(parse(GetParam().text, &cfg), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptErrors,
+    ::testing::Values(
+        ScriptError{"frob", "script:1: unknown directive 'frob'"},
+        ScriptError{"# fine\r\nbusy\r\nDevice absent\r\n", "script:3: unknown directive 'Device'"},
+        ScriptError{"device", "script:1: 'device' needs absent or not-spi"},
+        ScriptError{"device maybe", "script:1: 'device' needs absent or not-spi, not 'maybe'"},
+        ScriptError{"device absent now", "script:1: unexpected 'now' after 'device'"},
+        ScriptError{"open-error", "script:1: 'open-error' needs an errno (a name such as EIO, or a number)"},
+        ScriptError{"open-error EWHAT", "script:1: unknown errno 'EWHAT'"},
+        ScriptError{"open-error eio", "script:1: unknown errno 'eio'"},
+        ScriptError{"open-error 0", "script:1: unknown errno '0'"},
+        ScriptError{"open-error 4096", "script:1: unknown errno '4096'"},
+        ScriptError{"setup-error", "script:1: 'setup-error' needs a request: wr-mode rd-mode wr-bits rd-bits wr-speed rd-speed"},
+        ScriptError{"setup-error wr-clock EIO",
+                    "script:1: unknown setup request 'wr-clock' (wr-mode rd-mode wr-bits rd-bits wr-speed rd-speed)"},
+        ScriptError{"setup-error rd-bits", "script:1: 'setup-error' needs an errno (a name such as EIO, or a number)"},
+        ScriptError{"setup-error wr-mode EIO\nsetup-error wr-mode EINVAL", "script:2: setup-error wr-mode given twice"},
+        ScriptError{"ready-from", "script:1: 'ready-from' is missing its exchange number"},
+        ScriptError{"ready-from 0", "script:1: 'ready-from': bad exchange number '0' (1 or more)"},
+        ScriptError{"ready-from -1", "script:1: 'ready-from': bad exchange number '-1' (1 or more)"},
+        ScriptError{"ready-from 18446744073709551616", "script:1: 'ready-from': bad exchange number '18446744073709551616' (1 or more)"},
+        ScriptError{"ready soon", "script:1: 'ready' needs 'never' (ready-from K starts later)"},
+        ScriptError{"frame 0 count 1", "script:1: 'frame': bad frame number '0' (1 or more)"},
+        ScriptError{"frame 2", "script:1: 'frame 2' needs marker, count or echo"},
+        ScriptError{"frame 2 colour 3", "script:1: 'frame': unknown field 'colour' (marker, count or echo)"},
+        ScriptError{"frame 2 count", "script:1: 'count' is missing its value"},
+        ScriptError{"frame 2 count 0x100", "script:1: 'count': bad value '0x100' (0 to 255)"},
+        ScriptError{"frame 2 count 1 count 2", "script:1: 'frame': count given twice"},
+        ScriptError{"frame 2 echo 1\nframe 2 marker 0", "script:2: frame 2 given twice"},
+        ScriptError{"transfer-error x EIO", "script:1: 'transfer-error': bad transfer number 'x' (1 or more)"},
+        ScriptError{"transfer-error 3", "script:1: 'transfer-error' needs an errno (a name such as EIO, or a number)"},
+        ScriptError{"transfer-error 3 EIO\ntransfer-error 3 EIO", "script:2: transfer-error 3 given twice"},
+        ScriptError{"transfer-error 3 EIO EIO", "script:1: unexpected 'EIO' after 'transfer-error'"},
+        ScriptError{"status", "script:1: 'status' needs at least one count"},
+        ScriptError{"status 1 256", "script:1: 'status': bad count '256' (0 to 255, or CxR for C given R times)"},
+        ScriptError{"status 1x0", "script:1: 'status': bad count '1x0' (0 to 255, or CxR for C given R times)"},
+        ScriptError{"status 1x", "script:1: 'status': bad count '1x' (0 to 255, or CxR for C given R times)"},
+        ScriptError{"busy now", "script:1: unexpected 'now' after 'busy'"},
+        ScriptError{"play", "script:1: 'play' needs realtime, instant or per-poll"},
+        ScriptError{"play fast", "script:1: 'play': unknown mode 'fast' (realtime, instant or per-poll)"},
+        ScriptError{"rate 0", "script:1: 'rate': bad rate '0' (1 to 1000000000)"},
+        ScriptError{"rate 1e6", "script:1: 'rate': bad rate '1e6' (1 to 1000000000)"}));
+
+TEST(Script, RuleTablesHaveALimit)
+{
+    static config cfg;
+    std::string text;
+    for (std::size_t i = 1; i <= MAX_FRAME_RULES + 1; ++i) {
+        text += "frame " + std::to_string(i) + " count 1\n";
+    }
+    EXPECT_EQ(parse(text, &cfg), "script:257: too many frame rules (at most 256)");
+}
+
+TEST(Script, ErrnoNamesAndNumbers)
+{
+    EXPECT_EQ(errno_from_text("EIO", 3), EIO);
+    EXPECT_EQ(errno_from_text("ETIMEDOUT", 9), ETIMEDOUT);
+    EXPECT_EQ(errno_from_text("0x5", 3), 5);
+    EXPECT_EQ(errno_from_text("EWOULDBLOCK", 11), EAGAIN);
+    // A value with several names reads back as the common one.
+    EXPECT_STREQ(errno_name(EAGAIN), "EAGAIN");
+    EXPECT_STREQ(errno_name(EMSGSIZE), "EMSGSIZE");
+    EXPECT_EQ(errno_name(4000), nullptr);
+}
+
+} // namespace
