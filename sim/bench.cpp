@@ -47,7 +47,7 @@ constexpr std::uint32_t QUEUE_BYTES = BUFFER_BYTES * QUEUE_BUFFERS;
 constexpr std::uint32_t PIECE_BYTES = 255;
 constexpr std::uint32_t MAX_REST = BUFFER_BYTES - 1 - PIECE_BYTES;
 
-// The driver's bounce buffers (its bufsiz parameter), one for each direction.
+// The driver's buffer (its bufsiz parameter): the most that one message may carry.
 constexpr std::uint32_t DRIVER_BUFSIZ = 4096;
 // The emulated controller: 8-bit words, these mode bits, and this speed until the host sets one.
 constexpr std::uint32_t CONTROLLER_MODE_BITS = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_LSB_FIRST;
@@ -1109,6 +1109,15 @@ int message(unsigned long request, void* arg, std::uint64_t now)
         // The client always answers every byte; the host keeps them only with an rx_buf.
         std::uint8_t scratch_rx[DRIVER_BUFSIZ];
         auto* rx = t.rx_buf != 0 ? reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(t.rx_buf)) : scratch_rx;
+        // The driver copies the bytes out before it copies the answer in, so the two buffers
+        // may be one: then the bytes sent are read from a copy.
+        std::uint8_t sent[DRIVER_BUFSIZ];
+        const std::uintptr_t at_rx = reinterpret_cast<std::uintptr_t>(rx);
+        const std::uintptr_t at_tx = reinterpret_cast<std::uintptr_t>(tx);
+        if (at_rx < at_tx + t.len && at_tx < at_rx + t.len) {
+            std::memcpy(sent, tx, t.len);
+            tx = sent;
+        }
         exchange(seq, now, tx, rx, t.rx_buf != 0, t.len);
     }
     return static_cast<int>(total);
@@ -1469,7 +1478,11 @@ bool is_device_fd(int fd)
     return false;
 }
 
-int device_close(int fd)
+namespace {
+
+// Forgets a device descriptor that is gone (closed, or replaced by dup2); the last one ends
+// the stream. Logs the event with the close's result; keeps errno.
+void forget_device_fd(int fd, int result, int error, const char* how)
 {
     device& d = g.dev;
     for (std::size_t i = 0; i < d.nfds; ++i) {
@@ -1478,8 +1491,6 @@ int device_close(int fd)
             break;
         }
     }
-    const int result = libc_close(fd);
-    const int error = errno;
     const std::uint64_t now = now_ns();
     ++d.closes;
     // The last close ends the stream: whatever is queued plays at once.
@@ -1490,14 +1501,22 @@ int device_close(int fd)
     }
     char scratch[16];
     if (result == 0) {
-        log_event(now, "close %d -> 0 flushed=%u", fd, flushed);
+        log_event(now, "close %d -> 0 flushed=%u%s", fd, flushed, how);
     } else {
-        log_event(now, "close %d -> %s flushed=%u", fd, error_text(error, scratch, sizeof scratch), flushed);
+        log_event(now, "close %d -> %s flushed=%u%s", fd, error_text(error, scratch, sizeof scratch), flushed, how);
     }
     if (last) {
         write_stats("closed");
     }
     errno = error;
+}
+
+} // namespace
+
+int device_close(int fd)
+{
+    const int result = libc_close(fd);
+    forget_device_fd(fd, result, errno, "");
     return result;
 }
 
@@ -1518,14 +1537,8 @@ void device_dup(int fd, int copy)
 
 void device_forget(int fd)
 {
-    device& d = g.dev;
-    for (std::size_t i = 0; i < d.nfds; ++i) {
-        if (d.fds[i] == fd) {
-            d.fds[i] = d.fds[--d.nfds];
-            ++d.closes;
-            log_event(now_ns(), "close %d -> 0 (replaced by a dup)", fd);
-            return;
-        }
+    if (is_device_fd(fd)) {
+        forget_device_fd(fd, 0, errno, " (replaced by a dup)");
     }
 }
 
@@ -1546,8 +1559,10 @@ int device_ioctl(int /*fd*/, unsigned long request, void* arg)
         }
         if (k != nullptr) {
             log_request(now, k->name, shown, value, ENOTTY, "not spi");
+        } else if (is_message) {
+            log_event(now, "ioctl MESSAGE(%u) - -> ENOTTY (not spi)", static_cast<unsigned>(_IOC_SIZE(request) / sizeof(spi_ioc_transfer)));
         } else {
-            log_event(now, "ioctl %s0x%lx - -> ENOTTY (not spi)", is_message ? "MESSAGE " : "", request);
+            log_event(now, "ioctl 0x%lx - -> ENOTTY (not spi)", request);
         }
         return fail(ENOTTY);
     }

@@ -58,6 +58,10 @@ Options:
   --summary FILE  write the summary to FILE instead of standard output
   -q, --quiet     print no summary on standard output
   --lib PATH      the libspisim.so to preload (default: next to spisim)
+  --emulator CMD  start COMMAND through CMD, a user-mode emulator and its options
+                  (qemu-user style: "qemu-arm -L /usr/arm-linux-gnueabihf"), with
+                  the library preloaded in the emulated program only (default: the
+                  SPISIM_EMULATOR variable; none when empty)
   --help          show this text
   --version       show the version
 
@@ -77,6 +81,7 @@ struct options {
     const char* summary = nullptr;
     bool quiet = false;
     const char* lib = nullptr;
+    const char* emulator = nullptr;
     char** command = nullptr;
 };
 
@@ -159,12 +164,17 @@ options parse_options(int argc, char** argv)
             o.quiet = true;
         } else if ((v = option_value(argc, argv, &i, "--lib")) != nullptr) {
             o.lib = v;
+        } else if ((v = option_value(argc, argv, &i, "--emulator")) != nullptr) {
+            o.emulator = v;
         } else {
             usage_error("unknown option '%s' (see spisim --help)", arg);
         }
     }
     if (o.command == nullptr || o.command[0] == nullptr) {
         usage_error("no command given (spisim [options] -- COMMAND [ARGS...])");
+    }
+    if (o.emulator == nullptr) {
+        o.emulator = getenv("SPISIM_EMULATOR");
     }
     if (o.wav && o.capture == nullptr) {
         usage_error("--wav needs --capture FILE");
@@ -252,6 +262,14 @@ void find_library(const options& o, char (&out)[PATH_BYTES])
         if (std::snprintf(out, sizeof out, "%s/%s", self, LIBRARY_NAME) >= static_cast<int>(sizeof out)) {
             usage_error("path too long: %s", self);
         }
+#ifdef SPISIM_LIBRARY_FROM_BIN
+        // Installed, the library has a directory of its own, at this path from the launcher's.
+        if (access(out, R_OK) != 0 &&
+            std::snprintf(out, sizeof out, "%s/%s/%s", self, SPISIM_LIBRARY_FROM_BIN, LIBRARY_NAME) >=
+                static_cast<int>(sizeof out)) {
+            usage_error("path too long: %s", self);
+        }
+#endif
     }
     if (access(out, R_OK) != 0) {
         usage_error("cannot use the bench library %s: %s (use --lib PATH)", out, std::strerror(errno));
@@ -278,6 +296,40 @@ void add_preload(const char* lib)
         usage_error("LD_PRELOAD is too long");
     }
     set_env("LD_PRELOAD", both);
+}
+
+// The command line that starts the command through an emulator: the emulator's words, the
+// preload for the emulated program alone (in the environment it would reach the emulator, a
+// host program that cannot load the target's library), then the command.
+constexpr std::size_t MAX_EMULATOR_WORDS = 32;
+constexpr std::size_t MAX_COMMAND_WORDS = 4096;
+
+char** emulated_command(const char* emulator, const char* lib, char** command)
+{
+    static char words[PATH_BYTES];
+    static char preload[PATH_BYTES + 16];
+    static char* argv[MAX_EMULATOR_WORDS + 2 + MAX_COMMAND_WORDS + 1];
+    if (std::snprintf(words, sizeof words, "%s", emulator) >= static_cast<int>(sizeof words)) {
+        usage_error("the emulator command is too long");
+    }
+    std::size_t n = 0;
+    for (char* w = std::strtok(words, " \t"); w != nullptr; w = std::strtok(nullptr, " \t")) {
+        if (n == MAX_EMULATOR_WORDS) {
+            usage_error("the emulator command has more than %zu words", MAX_EMULATOR_WORDS);
+        }
+        argv[n++] = w;
+    }
+    (void)std::snprintf(preload, sizeof preload, "LD_PRELOAD=%s", lib);
+    argv[n++] = const_cast<char*>("-E");
+    argv[n++] = preload;
+    for (std::size_t i = 0; command[i] != nullptr; ++i) {
+        if (n == sizeof argv / sizeof argv[0] - 1) {
+            usage_error("the command has more than %zu arguments", MAX_COMMAND_WORDS);
+        }
+        argv[n++] = command[i];
+    }
+    argv[n] = nullptr;
+    return argv;
 }
 
 // --- the summary ----------------------------------------------------------------------------
@@ -446,10 +498,10 @@ void print_problems(FILE* out)
                  plural(faults, "fault", "faults"));
 }
 
-void print_summary(FILE* out, const options& o, int status, int exec_error)
+void print_summary(FILE* out, const options& o, const char* started, int status, int exec_error)
 {
     if (exec_error != 0) {
-        std::fprintf(out, "spisim: %s could not be run: %s\n", o.command[0], std::strerror(exec_error));
+        std::fprintf(out, "spisim: %s could not be run: %s\n", started, std::strerror(exec_error));
     } else if (WIFSIGNALED(status)) {
         std::fprintf(out, "spisim: %s was killed by signal %d (%s)\n", o.command[0], WTERMSIG(status),
                      strsignal(WTERMSIG(status)));
@@ -571,7 +623,14 @@ int main(int argc, char** argv)
             usage_error("cannot write the summary %s: %s", o.summary, std::strerror(errno));
         }
     }
-    add_preload(lib);
+    // Through an emulator the preload goes on the emulator's command line; otherwise into the
+    // environment that the command inherits.
+    char** run = o.command;
+    if (o.emulator != nullptr && o.emulator[std::strspn(o.emulator, " \t")] != '\0') {
+        run = emulated_command(o.emulator, lib, o.command);
+    } else {
+        add_preload(lib);
+    }
 
     // The child tells the parent through this pipe when exec fails; a successful exec closes it.
     int report[2];
@@ -590,7 +649,7 @@ int main(int argc, char** argv)
             (void)write(report[1], &error, sizeof error);
             _exit(127);
         }
-        execvp(o.command[0], o.command);
+        execvp(run[0], run);
         const int error = errno;
         (void)write(report[1], &error, sizeof error);
         _exit(error == ENOENT ? 127 : 126);
@@ -634,10 +693,10 @@ int main(int argc, char** argv)
         (void)unlink(stats_path);
     }
     if (summary != nullptr) {
-        print_summary(summary, o, status, exec_error);
+        print_summary(summary, o, run[0], status, exec_error);
         (void)std::fclose(summary);
     } else if (!o.quiet) {
-        print_summary(stdout, o, status, exec_error);
+        print_summary(stdout, o, run[0], status, exec_error);
     }
     if (exec_error != 0) {
         return exec_error == ENOENT ? 127 : 126;

@@ -60,6 +60,7 @@ close_fn g_close;
 ioctl_fn g_ioctl;
 #if __SIZEOF_POINTER__ == 4
 ioctl_fn g_ioctl_time64;
+fcntl_fn g_fcntl_time64;
 #endif
 dup_fn g_dup;
 dup2_fn g_dup2;
@@ -159,7 +160,7 @@ int libc_close(int fd)
 } // namespace spisim
 
 // The fortified entry points are declared by the headers only under _FORTIFY_SOURCE, and
-// __ioctl_time64 only for 64-bit time on 32-bit targets.
+// __ioctl_time64 and __fcntl_time64 only for 64-bit time on 32-bit targets.
 extern "C" {
 int __open_2(const char* path, int flags);
 int __open64_2(const char* path, int flags);
@@ -167,6 +168,7 @@ int __openat_2(int dirfd, const char* path, int flags);
 int __openat64_2(int dirfd, const char* path, int flags);
 #if __SIZEOF_POINTER__ == 4
 int __ioctl_time64(int fd, unsigned long request, ...) noexcept;
+int __fcntl_time64(int fd, int cmd, ...);
 #endif
 }
 
@@ -342,6 +344,18 @@ int __ioctl_time64(int fd, unsigned long request, ...) noexcept
         return g_ioctl_time64(fd, request, arg);
     }
     return pass_ioctl(g_ioctl, "ioctl", fd, request, arg);
+}
+#endif
+
+#if __SIZEOF_POINTER__ == 4
+// 32-bit programs built with 64-bit time call fcntl by this name.
+int __fcntl_time64(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return pass_fcntl(g_fcntl_time64, "__fcntl_time64", fd, cmd, arg);
 }
 #endif
 

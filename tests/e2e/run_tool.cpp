@@ -16,28 +16,31 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace {
 
-// Where the build put the programs (the environment may say otherwise), and what must be
-// preloaded before the bench in a sanitizer build.
-#ifndef SPIFEED_DEFAULT_BIN
-#define SPIFEED_DEFAULT_BIN "./spifeed"
-#endif
-#ifndef SPISIM_DEFAULT_BIN
-#define SPISIM_DEFAULT_BIN "./spisim"
-#endif
+// What must be preloaded before the bench in a sanitizer build.
 #ifndef SPIFEED_TEST_PRELOAD
 #define SPIFEED_TEST_PRELOAD ""
 #endif
 
-std::string env_or(const char* name, const char* fallback)
+std::string env_or(const char* name, const std::string& fallback)
 {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The build puts spifeed and spisim beside this test program.
+std::string beside_me(const char* name)
+{
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string("./x");
+    return dir.substr(0, dir.rfind('/') + 1) + name;
 }
 
 std::vector<std::string> split_words(const std::string& text)
@@ -62,20 +65,21 @@ void spit(const std::string& path, const void* data, std::size_t n)
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
 }
 
-// A fresh scratch folder for one run, under the test's working directory.
+// A fresh scratch folder for one run, under the test's working directory; what the last run
+// of a test left there stays for a look after a failure.
 std::string scratch_dir()
 {
     static int serial = 0;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("e2e-") + (info != nullptr ? info->test_suite_name() : "run") + "-" +
-                       (info != nullptr ? info->name() : "") + "-" + std::to_string(getpid()) + "-" +
-                       std::to_string(++serial);
+    std::string name = std::string("run-") + (info != nullptr ? info->test_suite_name() : "none") + "-" +
+                       (info != nullptr ? info->name() : "") + "-" + std::to_string(++serial);
     for (auto& ch : name) {
         if (ch == '/') {
             ch = '_';
         }
     }
-    mkdir(name.c_str(), 0755);
+    std::filesystem::remove_all(name);
+    std::filesystem::create_directory(name);
     return name;
 }
 
@@ -145,17 +149,17 @@ Outcome run_tool(const Invocation& run)
 
     // The command line: [emulator] spisim options -- [emulator is the launcher's business] spifeed args
     std::vector<std::string> argv = split_words(env_or("SPIFEED_TEST_EMULATOR", ""));
-    argv.push_back(env_or("SPISIM_BIN", SPISIM_DEFAULT_BIN));
+    argv.push_back(env_or("SPISIM_BIN", beside_me("spisim")));
     for (const auto& a : {std::string("--script"), script, std::string("--log"), log, std::string("--stats"), stats,
                           std::string("--summary"), summary, std::string("--capture"), capture}) {
         argv.push_back(a);
     }
     argv.insert(argv.end(), run.launcher_args.begin(), run.launcher_args.end());
     argv.push_back("--");
-    argv.push_back(env_or("SPIFEED_BIN", SPIFEED_DEFAULT_BIN));
+    argv.push_back(env_or("SPIFEED_BIN", beside_me("spifeed")));
     argv.insert(argv.end(), run.tool_args.begin(), run.tool_args.end());
 
-    const Stdin kind = run.input_as_pipe ? Stdin::pipe : run.stdin_kind;
+    const Stdin kind = run.input_as_pipe ? Stdin::pipe : run.input_closed ? Stdin::closed : run.stdin_kind;
     struct passwd* nobody = run.as_nobody ? getpwnam("nobody") : nullptr;
     if (run.as_nobody) {
         EXPECT_NE(nobody, nullptr) << "no user nobody";

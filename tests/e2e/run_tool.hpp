@@ -20,10 +20,11 @@ struct Invocation {
     std::string script;                     // the fault script, empty for none
     bytes input;                            // standard input of the tool
     bool input_as_pipe = false;             // feed it through a pipe instead of a regular file
+    bool input_closed = false;              // start the tool with standard input closed
     std::vector<std::string> launcher_args; // extra spisim options
     std::vector<std::string> tool_args;     // arguments given to spifeed
     int timeout_seconds = 30;
-    Stdin stdin_kind = Stdin::file;         // input_as_pipe chooses Stdin::pipe as well
+    Stdin stdin_kind = Stdin::file;         // input_as_pipe and input_closed choose pipe and closed as well
     bool as_nobody = false;                 // run as the unprivileged user nobody (the test needs root)
     std::vector<std::pair<int, int>> signals; // (milliseconds after the start, signal) to the run's process group
 };

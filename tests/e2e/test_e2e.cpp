@@ -236,6 +236,19 @@ TEST(StreamFailsOnInput, UnreadableInputFailsTheRun)
     EXPECT_EQ(o.status, 1);
 }
 
+TEST(StreamFailsOnInput, ClosedInputFailsTheRunAndNeverReadsTheDevice)
+{
+    // The device would take descriptor 0; the tool keeps it off, so the read fails as such.
+    Invocation run;
+    run.script = "play instant";
+    run.input_closed = true;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.err, "input read(): Bad file descriptor\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.stat("resets"), 1U);
+    EXPECT_EQ(o.stat("data_bytes"), 0U);
+}
+
 TEST(StreamFailsLate, NothingIsSentAfterAFailedChunk)
 {
     Invocation run;

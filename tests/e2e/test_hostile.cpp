@@ -80,9 +80,6 @@ const std::string LONG_LINE = std::string(500, 'a') + "\n"; // a full block and 
 INSTANTIATE_TEST_SUITE_P(
     Stdin, HostileInput,
     ::testing::Values(
-        // Started with descriptor 0 closed, the device would open as descriptor 0; the tool
-        // moves it away, so reading the input fails as it should instead of reading the device.
-        InputCase{"Closed", Stdin::closed, "", "input read(): Bad file descriptor\n", 1, {}},
         InputCase{"ConnectedSocket", Stdin::socket, std::string(700, 'x'), "", 0, {0, 255, 4}},
         // Linux answers a read on a stream socket that was never connected with EINVAL.
         InputCase{"UnconnectedSocket", Stdin::unconnected_socket, "", "input read(): Invalid argument\n", 1, {}},
@@ -92,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"TerminalEndAtOnce", Stdin::terminal, "\x04", "", 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Started with descriptor 0 closed, the device opens as descriptor 0; the tool moves it away
+// before anything else, so reading the input fails as such (StreamFailsOnInput checks the
+// message) instead of reading the device.
 TEST(HostileInputClosed, DeviceNeverTakesDescriptorZero)
 {
     Invocation run;

@@ -283,6 +283,16 @@ TEST_F(Device, MessagesOfSeveralDescriptors)
     EXPECT_EQ(counters().sync_exchanges, 1U);
 }
 
+TEST_F(Device, OneBufferCanBothSendAndReceive)
+{
+    begin("");
+    // As with the driver, the answer replaces the frame only after the frame went out.
+    std::uint8_t frame[3] = {0x80, 0x05, 0x00};
+    EXPECT_EQ(transfer(frame, frame, 3), 3);
+    EXPECT_EQ(bytes(frame, frame + 3), (bytes{0xBB, 10, 0x05}));
+    EXPECT_EQ(counters().status_polls, 1U);
+}
+
 TEST_F(Device, InjectedTransferErrorsReachNoClient)
 {
     begin("transfer-error 2 EIO\ntransfer-error 3 ETIMEDOUT");

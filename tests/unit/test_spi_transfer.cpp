@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace {
 
 using SpiTransfer = BenchTest;
@@ -76,7 +78,11 @@ TEST_F(SpiTransfer, FailedRequestIsReportedAndPassedUp)
 
 TEST(SpiTransferOnOtherFiles, DescriptorThatIsNotSpidevFails)
 {
-    // The real kernel's answer for a character device that knows no spidev requests.
+    // The real kernel's answer for a character device that knows no spidev requests. Under a
+    // user-mode emulator (a cross build's tests) the emulator answers in its place, and it
+    // refuses a request it cannot translate with ENOSYS before any device sees it.
+    const char* emulator = std::getenv("SPIFEED_TEST_EMULATOR");
+    const bool emulated = emulator != nullptr && *emulator != '\0';
     const int fd = open("/dev/null", O_RDWR);
     ASSERT_GE(fd, 0);
     const std::uint8_t tx = 0;
@@ -84,7 +90,8 @@ TEST(SpiTransferOnOtherFiles, DescriptorThatIsNotSpidevFails)
     const std::string err = stderr_of([&] { result = spi_n(fd, &tx, nullptr, 1); });
     close(fd);
     EXPECT_LT(result, 0);
-    EXPECT_EQ(err, "SPI transfer error: Inappropriate ioctl for device\n");
+    EXPECT_EQ(err, emulated ? "SPI transfer error: Function not implemented\n"
+                            : "SPI transfer error: Inappropriate ioctl for device\n");
 }
 
 } // namespace

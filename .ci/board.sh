@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The board's builds in CI: installs the cross compilers, qemu-user and the packaging and manual
+# tools where missing, then configures, builds and tests the armhf and arm64 trees (the whole
+# suite under qemu-user, the package and manual checks included) and prints the time of each
+# part and the size and dynamic dependencies of each target's binary.
+#   .ci/board.sh                  everything
+#   .ci/board.sh install          only the packages (the native suite needs some of them too)
+#   .ci/board.sh armhf|arm64 ...  only those targets (after installing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export DEBIAN_FRONTEND=noninteractive
+
+# The cross toolchains and their C libraries, the emulator, and what the package and manual
+# tests run: dpkg-shlibdeps (dpkg-dev), file (CPack's scan for binaries), groff and mandoc.
+packages=(
+  g++-arm-linux-gnueabihf libc6-dev-armhf-cross
+  g++-aarch64-linux-gnu libc6-dev-arm64-cross
+  qemu-user
+  dpkg-dev file groff-base mandoc
+  cmake ninja-build googletest
+)
+
+timings=()
+timed() {
+  local label=$1 start=$SECONDS
+  shift
+  echo "=== $label"
+  "$@"
+  local took=$((SECONDS - start))
+  timings+=("$(printf '%-22s %5d s' "$label" "$took")")
+  echo "=== $label: ${took} s"
+}
+
+install_packages() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    echo "all ${#packages[@]} packages present"
+    return
+  fi
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Size of a stripped copy, and the libraries the binary needs at run time.
+figures() {
+  local target=$1 triplet=$2 bin=build-$1/spifeed
+  local stripped
+  stripped=$(mktemp)
+  "$triplet-strip" -o "$stripped" "$bin"
+  printf '%-6s spifeed: %6d bytes (%6d stripped), NEEDED: %s\n' "$target" \
+    "$(stat -c %s "$bin")" "$(stat -c %s "$stripped")" \
+    "$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+  rm -f "$stripped"
+}
+
+run_target() {
+  local target=$1
+  timed "$target configure" cmake --preset "$target"
+  timed "$target build" cmake --build --preset "$target"
+  timed "$target test" ctest --preset "$target"
+}
+
+targets=()
+only_install=false
+for arg in "${@:-armhf arm64}"; do
+  for word in $arg; do
+    case $word in
+      install) only_install=true ;;
+      armhf | arm64) targets+=("$word") ;;
+      *) echo "usage: $0 [install] [armhf] [arm64]" >&2; exit 2 ;;
+    esac
+  done
+done
+
+timed "install packages" install_packages
+if $only_install && [ "${#targets[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+for target in "${targets[@]}"; do
+  run_target "$target"
+done
+
+echo "=== figures"
+for target in "${targets[@]}"; do
+  case $target in
+    armhf) figures armhf arm-linux-gnueabihf ;;
+    arm64) figures arm64 aarch64-linux-gnu ;;
+  esac
+done
+echo "=== time per part"
+printf '%s\n' "${timings[@]}"

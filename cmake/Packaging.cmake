@@ -1,0 +1,48 @@
+# Debian package of the tool: `cpack` in a build tree (or `cpack --preset NAME`) writes
+# spifeed_VERSION_ARCH.deb with bin/spifeed and its manual under /usr. The bench is not packaged.
+include_guard(GLOBAL)
+
+set(SPIFEED_PACKAGE_MAINTAINER "spifeed developers <spifeed@localhost>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${SPIFEED_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "stream sound data from standard input to an SPI client device")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+spifeed reads 8-bit sound data on standard input and feeds it to a client
+device on SPI bus 1, chip select 0 (/dev/spidev1.0, mode 3, 8 bits, 1 MHz),
+in 441-byte blocks announced by checked command frames. The client sets the
+pace: while it reports no free buffer, spifeed polls its status every 20 ms.
+.
+The tool takes no options and needs only the C library at run time.]=])
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+# Only the tool's component goes into the package, whatever else the build can install.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};tool;/")
+
+# Manual pages are shipped compressed in a Debian package; `cmake --install` keeps them plain.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/compress-manpages.cmake)
+
+# The Depends line comes from the binary's own needs, as dpkg-shlibdeps reads them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING)
+  if(NOT DEFINED DEB_HOST_ARCH)
+    message(FATAL_ERROR "Cross build without DEB_HOST_ARCH: the toolchain file must say which Debian architecture it builds for")
+  endif()
+  # Without this CPack would label the package with the build machine's architecture.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DEB_HOST_ARCH})
+  # dpkg-shlibdeps has to read the target's binaries and find the cross C library: CPack runs
+  # it through a wrapper (packaging/cross-shlibdeps) that packaging/cpack-project.cmake sets up.
+  set(CPACK_SPIFEED_DEB_HOST_ARCH ${DEB_HOST_ARCH})
+  set(CPACK_SPIFEED_CROSS_SHLIBDEPS ${PROJECT_SOURCE_DIR}/packaging/cross-shlibdeps)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CROSS_SYSROOT}/lib)
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake)
+
+include(CPack)

@@ -1,0 +1,24 @@
+# Cross build for the board's 64-bit userland: Debian's aarch64-linux-gnu cross compilers and the
+# C library under /usr/aarch64-linux-gnu.
+#   cmake --preset arm64     (or: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm64.cmake ...)
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(CROSS_TRIPLET aarch64-linux-gnu)
+set(CROSS_SYSROOT /usr/${CROSS_TRIPLET})
+# The architecture that packages built here are for (CPack would say the build machine's).
+set(DEB_HOST_ARCH arm64)
+
+set(CMAKE_C_COMPILER ${CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
+
+# Target programs (tests, the bench, the tool) run here under user-mode emulation, with the
+# target's dynamic loader and libraries taken from the cross sysroot.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${CROSS_SYSROOT})
+
+# Headers and libraries from the target's tree only; programs (the build's tools) from the host.
+set(CMAKE_FIND_ROOT_PATH ${CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
