@@ -142,6 +142,11 @@ struct PermissionCase {
     bool real_node;        // a real root-only node, else the bench's injected EACCES
 };
 
+void PrintTo(const PermissionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class HostileUser : public ::testing::TestWithParam<PermissionCase> {};
 
 TEST_P(HostileUser, UnprivilegedUserIsRefusedTheDevice)
@@ -247,6 +252,11 @@ struct StopCase {
     int stop_ms;
     int continue_ms;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Stopped : public ::testing::TestWithParam<StopCase> {};
 
