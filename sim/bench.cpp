@@ -1150,7 +1150,7 @@ void add_process_state(text& s)
         text l{list, sizeof list, 0};
         std::uint32_t count = 0;
         alignas(8) char buf[4096];
-        for (long n; (n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+        for (long n = 0; (n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
             // Entries are struct linux_dirent64: inode, offset, record length, type, name.
             for (long at = 0; at < n;) {
                 std::uint16_t reclen = 0;
@@ -1160,7 +1160,7 @@ void add_process_state(text& s)
                 if (name[0] < '0' || name[0] > '9') {
                     continue;
                 }
-                const int fd = std::atoi(name);
+                const int fd = static_cast<int>(std::strtol(name, nullptr, 10));
                 if (fd == dir || fd == g.out.log_fd || fd == g.out.capture_fd) {
                     continue;
                 }
@@ -1249,10 +1249,11 @@ void copy_env(const char* name, char* to)
         to[0] = '\0';
         return;
     }
-    if (std::strlen(value) >= PATH_BYTES) {
+    const std::size_t len = std::strlen(value);
+    if (len >= PATH_BYTES) {
         fatal("%s is longer than %zu bytes", name, PATH_BYTES - 1);
     }
-    std::strcpy(to, value);
+    std::memcpy(to, value, len + 1);
 }
 
 bool env_flag(const char* name)

@@ -101,7 +101,8 @@ const char* option_value(int argc, char** argv, int* i, const char* name)
 {
     const char* arg = argv[*i];
     const std::size_t n = std::strlen(name);
-    if (std::strncmp(arg, name, n) != 0) {
+    // argv[i] is never null below argc, which the analyzer does not know.
+    if (std::strncmp(arg, name, n) != 0) { // NOLINT(clang-analyzer-core.NonNullParamChecker)
         return nullptr;
     }
     if (arg[n] == '=') {
