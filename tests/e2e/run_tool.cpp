@@ -311,5 +311,20 @@ Outcome run_tool(const Invocation& run)
 
 bool can_switch_user()
 {
-    return geteuid() == 0 && getpwnam("nobody") != nullptr;
+    const struct passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (nobody == nullptr) {
+        return false;
+    }
+    // The build tree may sit where that user cannot reach (under /root, say): ask as that user.
+    const std::string launcher = env_or("SPISIM_BIN", beside_me("spisim"));
+    const std::string tool = env_or("SPIFEED_BIN", beside_me("spifeed"));
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool reach = setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0 &&
+                           access(launcher.c_str(), X_OK) == 0 && access(tool.c_str(), X_OK) == 0 &&
+                           access(".", X_OK) == 0;
+        _exit(reach ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -49,6 +49,6 @@ Outcome run_tool(const Invocation& run);
 
 // Standard input contents as the client must play it: every 0x90 turned into 0x91.
 bytes masked(bytes data);
-// True when this process may run a test as another user.
+// True when this process may run a test as the user nobody, and that user can reach the build.
 bool can_switch_user();
 bytes random_bytes(std::size_t n, std::uint32_t seed);

@@ -125,6 +125,11 @@ std::string root_only_node()
 
 TEST(HostileDevice, RealNodeThatIsNoSpidevFailsSetup)
 {
+    // Under qemu-user the emulator answers requests it does not know itself (ENOSYS).
+    const char* emulator = std::getenv("SPIFEED_TEST_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') {
+        GTEST_SKIP() << "the kernel's answer is only seen natively";
+    }
     // The kernel's own /dev/null answers the first request: no such ioctl for it.
     Invocation run;
     run.script = "device node /dev/null";
@@ -152,7 +157,7 @@ class HostileUser : public ::testing::TestWithParam<PermissionCase> {};
 TEST_P(HostileUser, UnprivilegedUserIsRefusedTheDevice)
 {
     if (!can_switch_user()) {
-        GTEST_SKIP() << "needs root to run as nobody";
+        GTEST_SKIP() << "needs root, and a build tree that the user nobody can reach";
     }
     const std::string node = root_only_node();
     Invocation run;
@@ -175,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Open, HostileUser,
 TEST(HostileUserControl, UnprivilegedUserWithAccessStreamsAsUsual)
 {
     if (!can_switch_user()) {
-        GTEST_SKIP() << "needs root to run as nobody";
+        GTEST_SKIP() << "needs root, and a build tree that the user nobody can reach";
     }
     Invocation run;
     run.script = "play instant";
