@@ -1105,6 +1105,8 @@ const char* node_name(node_kind node)
         return "absent";
     case node_kind::not_spi:
         return "not-spi";
+    case node_kind::real:
+        return "node";
     }
     return "?";
 }
@@ -1334,6 +1336,23 @@ int device_open(int flags)
     char shown[128];
     flags_text(flags, shown, sizeof shown);
 
+    // Another, real node stands at the path: the kernel opens it and answers everything on it,
+    // so the descriptor is not the bench's.
+    if (g.cfg.node == node_kind::real) {
+        const int fd = libc_open(g.cfg.node_path, flags, 0);
+        const int error = errno;
+        char scratch[16];
+        if (fd < 0) {
+            ++d.open_failures;
+            log_event(now, "open %s %s -> %s (node %s)", DEVICE_PATH, shown, error_text(error, scratch, sizeof scratch),
+                      g.cfg.node_path);
+            return fail(error);
+        }
+        ++d.opens;
+        log_event(now, "open %s %s -> %d (node %s, answered by the kernel)", DEVICE_PATH, shown, fd, g.cfg.node_path);
+        return fd;
+    }
+
     int error = 0;
     const char* why = "";
     if (g.cfg.node == node_kind::absent) {
@@ -1427,24 +1446,26 @@ int device_close(int fd)
     return result;
 }
 
-void device_replaced(int fd)
+void device_dup(int fd, int copy)
 {
-    const int error = errno;
-    forget_device_fd(fd, 0, error, " (replaced by a duplicate)");
-}
-
-void device_dup(int old_fd, int new_fd)
-{
-    const int error = errno;
     device& d = g.dev;
     const std::uint64_t now = now_ns();
-    if (d.nfds == MAX_DEVICE_FDS) {
-        log_event(now, "dup %d -> %d untracked (the bench tracks 16 at most)", old_fd, new_fd);
-    } else {
-        d.fds[d.nfds++] = new_fd;
-        log_event(now, "dup %d -> %d", old_fd, new_fd);
+    if (is_device_fd(copy)) {
+        return;
     }
-    errno = error;
+    if (d.nfds == MAX_DEVICE_FDS) {
+        log_event(now, "dup %d -> %d (not followed: the bench tracks 16 at most)", fd, copy);
+        return;
+    }
+    d.fds[d.nfds++] = copy;
+    log_event(now, "dup %d -> %d", fd, copy);
+}
+
+void device_forget(int fd)
+{
+    if (is_device_fd(fd)) {
+        forget_device_fd(fd, 0, errno, " (replaced by a dup)");
+    }
 }
 
 int device_ioctl(int /*fd*/, unsigned long request, void* arg)

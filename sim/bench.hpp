@@ -21,12 +21,12 @@ bool is_device_fd(int fd);
 // Closes such a descriptor; the result and errno are those of the real close.
 int device_close(int fd);
 
-// new_fd is now a duplicate of the device descriptor old_fd (dup, dup2, dup3, F_DUPFD): it
-// refers to the same open device, which stays open until its last descriptor is closed.
-void device_dup(int old_fd, int new_fd);
+// copy, made by dup, dup2, dup3 or fcntl's F_DUPFD from the device descriptor fd, refers to the
+// same open device, as it does with the kernel's driver: it is tracked from now on.
+void device_dup(int fd, int copy);
 
-// fd, a device descriptor, was closed by the C library itself (dup2 or dup3 onto it).
-void device_replaced(int fd);
+// fd, a device descriptor, was closed by the kernel in passing (dup2 or dup3 onto it).
+void device_forget(int fd);
 
 // A request on such a descriptor, answered as the spidev driver does: the result, or -1 with
 // errno set.

@@ -1,6 +1,6 @@
 // The C library entry points that libspisim.so takes over: every way a program can open the
-// device path, and close and ioctl on the descriptors it hands out. Everything else goes on
-// to the C library unchanged.
+// device path, and close, ioctl and duplicate the descriptors it hands out. Everything else
+// goes on to the C library unchanged.
 //
 // This file defines the plain names (open, not open64 under another name; the fortified
 // __open_2 as itself), so none of the header switches that rename them may apply here.
@@ -29,10 +29,10 @@ using openat2_fn = int (*)(int, const char*, int);
 using creat_fn = int (*)(const char*, mode_t);
 using close_fn = int (*)(int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
-using fcntl_fn = int (*)(int, int, ...);
 using dup_fn = int (*)(int);
 using dup2_fn = int (*)(int, int);
 using dup3_fn = int (*)(int, int, int);
+using fcntl_fn = int (*)(int, int, ...);
 
 // The next definition of name after this library: the C library's. Looked up on first use,
 // since other libraries' constructors may open files before this library's would run.
@@ -58,15 +58,39 @@ creat_fn g_creat;
 creat_fn g_creat64;
 close_fn g_close;
 ioctl_fn g_ioctl;
-fcntl_fn g_fcntl;
-fcntl_fn g_fcntl64;
-dup_fn g_dup;
-dup2_fn g_dup2;
-dup3_fn g_dup3;
 #if __SIZEOF_POINTER__ == 4
 ioctl_fn g_ioctl_time64;
 fcntl_fn g_fcntl_time64;
 #endif
+dup_fn g_dup;
+dup2_fn g_dup2;
+dup3_fn g_dup3;
+fcntl_fn g_fcntl;
+fcntl_fn g_fcntl64;
+
+// A copy of a device descriptor is the device too; one made onto a device descriptor closed it.
+int follow_dup(int fd, int onto, int copy)
+{
+    if (copy < 0 || copy == fd) {
+        return copy;
+    }
+    const int error = errno;
+    if (onto >= 0 && spisim::is_device_fd(onto)) {
+        spisim::device_forget(onto);
+    }
+    if (spisim::is_device_fd(fd)) {
+        spisim::device_dup(fd, copy);
+    }
+    errno = error;
+    return copy;
+}
+
+int pass_fcntl(fcntl_fn& slot, const char* name, int fd, int cmd, void* arg)
+{
+    const fcntl_fn real = next_fn(slot, name);
+    const int result = real != nullptr ? real(fd, cmd, arg) : static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
+    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? follow_dup(fd, -1, result) : result;
+}
 
 // Should dlsym ever fail, the system calls themselves stand in.
 int sys_openat(int dirfd, const char* path, int flags, mode_t mode)
@@ -108,34 +132,6 @@ int pass_creat(creat_fn& slot, const char* name, const char* path, mode_t mode)
 {
     const creat_fn real = next_fn(slot, name);
     return real != nullptr ? real(path, mode) : sys_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
-}
-
-// fcntl under one of its names; a duplicate of a device descriptor is a device descriptor.
-int pass_fcntl(fcntl_fn& slot, const char* name, int fd, int cmd, void* arg)
-{
-    fcntl_fn f = next_fn(slot, name);
-    if (f == nullptr) {
-        f = next_fn(g_fcntl, "fcntl");
-    }
-    const int result = f(fd, cmd, arg);
-    if (result >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && spisim::is_device_fd(fd)) {
-        spisim::device_dup(fd, result);
-    }
-    return result;
-}
-
-// dup2 and dup3 close new_fd first when it is open: a device descriptor there is gone.
-int after_dup_onto(int old_fd, int new_fd, int result)
-{
-    if (result >= 0 && old_fd != new_fd) {
-        if (spisim::is_device_fd(new_fd)) {
-            spisim::device_replaced(new_fd);
-        }
-        if (spisim::is_device_fd(old_fd)) {
-            spisim::device_dup(old_fd, new_fd);
-        }
-    }
-    return result;
 }
 
 int pass_ioctl(ioctl_fn& slot, const char* name, int fd, unsigned long request, void* arg)
@@ -292,6 +288,45 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     return pass_ioctl(g_ioctl, "ioctl", fd, request, arg);
 }
 
+int dup(int fd)
+{
+    const dup_fn real = next_fn(g_dup, "dup");
+    return follow_dup(fd, -1, real != nullptr ? real(fd) : static_cast<int>(syscall(SYS_dup, fd)));
+}
+
+int dup2(int fd, int onto)
+{
+    const dup2_fn real = next_fn(g_dup2, "dup2");
+    return follow_dup(fd, onto, real != nullptr ? real(fd, onto) : static_cast<int>(syscall(SYS_dup3, fd, onto, 0)));
+}
+
+int dup3(int fd, int onto, int flags)
+{
+    const dup3_fn real = next_fn(g_dup3, "dup3");
+    const int copy = real != nullptr ? real(fd, onto, flags) : static_cast<int>(syscall(SYS_dup3, fd, onto, flags));
+    return follow_dup(fd, onto, copy);
+}
+
+// The argument is an int or a pointer by command; the C library reads it as a pointer too.
+int fcntl(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return pass_fcntl(g_fcntl, "fcntl", fd, cmd, arg);
+}
+
+// The name that programs built with 64-bit file offsets call.
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return pass_fcntl(g_fcntl64, "fcntl64", fd, cmd, arg);
+}
+
 #if __SIZEOF_POINTER__ == 4
 // 32-bit programs built with 64-bit time call ioctl by this name; the spidev requests carry no
 // time, so they mean the same under either name.
@@ -312,24 +347,6 @@ int __ioctl_time64(int fd, unsigned long request, ...) noexcept
 }
 #endif
 
-int fcntl(int fd, int cmd, ...)
-{
-    va_list args;
-    va_start(args, cmd);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    return pass_fcntl(g_fcntl, "fcntl", fd, cmd, arg);
-}
-
-int fcntl64(int fd, int cmd, ...)
-{
-    va_list args;
-    va_start(args, cmd);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    return pass_fcntl(g_fcntl64, "fcntl64", fd, cmd, arg);
-}
-
 #if __SIZEOF_POINTER__ == 4
 // 32-bit programs built with 64-bit time call fcntl by this name.
 int __fcntl_time64(int fd, int cmd, ...)
@@ -341,24 +358,5 @@ int __fcntl_time64(int fd, int cmd, ...)
     return pass_fcntl(g_fcntl_time64, "__fcntl_time64", fd, cmd, arg);
 }
 #endif
-
-int dup(int fd) noexcept
-{
-    const int result = next_fn(g_dup, "dup")(fd);
-    if (result >= 0 && spisim::is_device_fd(fd)) {
-        spisim::device_dup(fd, result);
-    }
-    return result;
-}
-
-int dup2(int old_fd, int new_fd) noexcept
-{
-    return after_dup_onto(old_fd, new_fd, next_fn(g_dup2, "dup2")(old_fd, new_fd));
-}
-
-int dup3(int old_fd, int new_fd, int flags) noexcept
-{
-    return after_dup_onto(old_fd, new_fd, next_fn(g_dup3, "dup3")(old_fd, new_fd, flags));
-}
 
 } // extern "C"

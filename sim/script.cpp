@@ -208,14 +208,23 @@ int parse_device(line_reader& r, word directive, config* cfg)
 {
     word w{};
     if (!r.next(&w)) {
-        return r.fail("'device' needs absent or not-spi");
+        return r.fail("'device' needs absent, not-spi or node PATH");
     }
     if (same(w, "absent")) {
         cfg->node = node_kind::absent;
     } else if (same(w, "not-spi")) {
         cfg->node = node_kind::not_spi;
+    } else if (same(w, "node")) {
+        // The device path opens this real node instead: its permissions and its driver answer.
+        word path{};
+        if (!r.next(&path) || path.n >= MAX_NODE_PATH) {
+            return r.fail("'device node' needs a path (shorter than %zu bytes)", MAX_NODE_PATH);
+        }
+        std::memcpy(cfg->node_path, path.p, path.n);
+        cfg->node_path[path.n] = '\0';
+        cfg->node = node_kind::real;
     } else {
-        return r.fail("'device' needs absent or not-spi, not '%.*s'", quoted(w), w.p);
+        return r.fail("'device' needs absent, not-spi or node PATH, not '%.*s'", quoted(w), w.p);
     }
     return r.done(directive);
 }

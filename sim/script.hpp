@@ -22,7 +22,11 @@ enum class node_kind : std::uint8_t {
     spidev,  // the emulated spidev device
     absent,  // nothing: open fails with ENOENT
     not_spi, // a node that is no spidev device: every request fails with ENOTTY
+    real,    // another, real node (config::node_path): the kernel answers the open and all else
 };
+
+// Longest path a 'device node' line may name, NUL included.
+constexpr std::size_t MAX_NODE_PATH = 256;
 
 // The setup requests a script can fail, in the order the tool makes them.
 enum setup_request : std::uint8_t {
@@ -66,6 +70,7 @@ struct status_step {
 
 struct config {
     node_kind node;
+    char node_path[MAX_NODE_PATH]; // for node_kind::real
     std::int32_t open_error;                  // 0: open works
     std::int32_t setup_error[SETUP_REQUESTS]; // 0: the request works
     std::uint64_t ready_from;                 // first ready synchronisation exchange; 0: never

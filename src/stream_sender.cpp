@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -75,23 +76,42 @@ template <typename Lanes>
     }
 }
 
+// A full block, the case of nearly every block: whole vectors laid out at compile time with no
+// loop at all, then one more flush with the end.
+template <typename Lanes, std::size_t... I>
+[[gnu::always_inline]] inline void mask_full_block(std::uint8_t* block, std::index_sequence<I...> /*lanes*/)
+{
+    (mask_lanes<Lanes>(block + I * sizeof(Lanes)), ...);
+    mask_lanes<Lanes>(block + BLOCK_SIZE - sizeof(Lanes));
+}
+
+template <typename Lanes>
+[[gnu::always_inline]] inline void mask_block(std::uint8_t* bytes, std::int32_t n)
+{
+    if (n == BLOCK_SIZE) {
+        mask_full_block<Lanes>(bytes, std::make_index_sequence<BLOCK_SIZE / sizeof(Lanes)>{});
+    } else {
+        mask_windows<Lanes>(bytes, static_cast<std::size_t>(n));
+    }
+}
+
 // Keeps CMD_RESET out of the data, in place: this is the only change made to the stream. It
 // runs over every byte sent, so on x86-64 a build for AVX2 is chosen at load time where the
 // processor has it.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 [[gnu::target("avx2")]] void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
 {
-    mask_windows<lanes32>(bytes, static_cast<std::size_t>(n));
+    mask_block<lanes32>(bytes, n);
 }
 
 [[gnu::target("default")]] void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
 {
-    mask_windows<lanes16>(bytes, static_cast<std::size_t>(n));
+    mask_block<lanes16>(bytes, n);
 }
 #else
 void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
 {
-    mask_windows<lanes16>(bytes, static_cast<std::size_t>(n));
+    mask_block<lanes16>(bytes, n);
 }
 #endif
 

@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScriptError{"frob", "script:1: unknown directive 'frob'"},
         ScriptError{"# fine\r\nbusy\r\nDevice absent\r\n", "script:3: unknown directive 'Device'"},
-        ScriptError{"device", "script:1: 'device' needs absent or not-spi"},
-        ScriptError{"device maybe", "script:1: 'device' needs absent or not-spi, not 'maybe'"},
+        ScriptError{"device", "script:1: 'device' needs absent, not-spi or node PATH"},
+        ScriptError{"device maybe", "script:1: 'device' needs absent, not-spi or node PATH, not 'maybe'"},
         ScriptError{"device absent now", "script:1: unexpected 'now' after 'device'"},
         ScriptError{"open-error", "script:1: 'open-error' needs an errno (a name such as EIO, or a number)"},
         ScriptError{"open-error EWHAT", "script:1: unknown errno 'EWHAT'"},

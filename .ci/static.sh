@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Static checks of the tool (src/) and the bench (sim/): clang-tidy with .clang-tidy and cppcheck
+# with .cppcheck-suppressions, both over the build's compile_commands.json. Exits non-zero on
+# any finding.
+#   .ci/static.sh [BUILD_DIR]     (default: build; configured with the default preset if needed)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+
+# Both tools read the compile commands the build wrote; configure once if there are none.
+if [ ! -f "$build/compile_commands.json" ]; then
+  cmake --preset default -B "$build" >/dev/null
+fi
+
+# The translation units of the tool and the bench, as the build compiles them.
+mapfile -t units < <(git ls-files 'src/*.cpp' 'sim/*.cpp')
+dirs=(src)
+[ -d sim ] && git ls-files --error-unmatch 'sim/*.cpp' >/dev/null 2>&1 && dirs+=(sim)
+
+status=0
+
+echo "clang-tidy: ${#units[@]} files"
+# clang-tidy prints its per-file warning tallies on stderr; findings go to stdout.
+if ! clang-tidy -p "$build" --quiet "${units[@]}" 2>/dev/null; then
+  echo "clang-tidy: findings above" >&2
+  status=1
+fi
+
+echo "cppcheck: ${dirs[*]}"
+filters=()
+for d in "${dirs[@]}"; do filters+=("--file-filter=$d/*"); done
+if ! cppcheck --project="$build/compile_commands.json" "${filters[@]}" \
+    --enable=all --inline-suppr --suppressions-list=.cppcheck-suppressions \
+    --error-exitcode=2 --quiet --template='{file}:{line}: {severity} [{id}] {message}'; then
+  echo "cppcheck: findings above" >&2
+  status=1
+fi
+
+[ "$status" -eq 0 ] && echo "static checks: no findings"
+exit "$status"
