@@ -26,15 +26,19 @@ if ! clang-tidy -p "$build" --quiet "${units[@]}" 2>/dev/null; then
   status=1
 fi
 
-echo "cppcheck: ${dirs[*]}"
-filters=()
-for d in "${dirs[@]}"; do filters+=("--file-filter=$d/*"); done
-if ! cppcheck --project="$build/compile_commands.json" "${filters[@]}" \
-    --enable=all --inline-suppr --suppressions-list=.cppcheck-suppressions \
-    --error-exitcode=2 --quiet --template='{file}:{line}: {severity} [{id}] {message}'; then
-  echo "cppcheck: findings above" >&2
-  status=1
-fi
+# The tool gets every class of finding; the bench all but "style" (cppcheck's taste in loops
+# and scopes; its warnings, performance and portability findings still count).
+for d in "${dirs[@]}"; do
+  enable=all
+  [ "$d" = sim ] && enable=warning,performance,portability,information
+  echo "cppcheck: $d ($enable)"
+  if ! cppcheck --project="$build/compile_commands.json" --file-filter="$d/*" \
+      --enable="$enable" --inline-suppr --suppressions-list=.cppcheck-suppressions \
+      --error-exitcode=2 --quiet --template='{file}:{line}: {severity} [{id}] {message}'; then
+    echo "cppcheck: findings above" >&2
+    status=1
+  fi
+done
 
 [ "$status" -eq 0 ] && echo "static checks: no findings"
 exit "$status"

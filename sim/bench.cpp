@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,6 +112,8 @@ struct client {
     bool join_pending; // the last chunk had code 255: a short rest may follow in the same block
     std::uint64_t dropped_bytes;
     std::uint64_t overrun_bytes;
+    std::uint64_t jitter_state; // the script's random waits: generator state, 0 until first use
+    bool jitter_waiting;        // a wait that jitter started is going on
 };
 
 struct bench {
@@ -522,6 +525,19 @@ const frame_rule* frame_rule_for(std::uint64_t frame)
     return nullptr;
 }
 
+// True one time in one_in, from the script's jitter seed (xorshift64*).
+bool jitter_hit(std::uint32_t one_in)
+{
+    client& c = g.cl;
+    if (c.jitter_state == 0) {
+        c.jitter_state = g.cfg.jitter_seed * 0x9E3779B97F4A7C15ULL | 1U;
+    }
+    c.jitter_state ^= c.jitter_state >> 12;
+    c.jitter_state ^= c.jitter_state << 25;
+    c.jitter_state ^= c.jitter_state >> 27;
+    return (c.jitter_state * 0x2545F4914F6CDD1DULL >> 33) % one_in == 0;
+}
+
 // The script's status counts, in turn, then busy; false when neither has a say.
 bool scripted_status(std::uint8_t* count)
 {
@@ -564,8 +580,21 @@ void exchange_frame(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx
         }
         count = buffer_count();
         injected = scripted_status(&count);
+        // A random wait goes on one poll in two.
+        if (!injected && c.jitter_waiting) {
+            c.jitter_waiting = jitter_hit(2);
+            if (c.jitter_waiting) {
+                count = 1;
+                injected = true;
+            }
+        }
     } else if (code == CODE_DATA) {
         count = buffer_count();
+        if (g.cfg.jitter_seed != 0 && jitter_hit(g.cfg.jitter_one_in)) {
+            count = 1;
+            c.jitter_waiting = true;
+            injected = true;
+        }
     } else {
         ++g.counters.resets;
     }
@@ -1111,6 +1140,50 @@ const char* node_name(node_kind node)
     return "?";
 }
 
+// What the process holds, for leak checks: its descriptors other than the bench's own, and
+// its peak resident memory. Read from /proc with plain system calls: no heap, no stdio.
+void add_process_state(text& s)
+{
+    const int dir = libc_open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir >= 0) {
+        char list[512] = {};
+        text l{list, sizeof list, 0};
+        std::uint32_t count = 0;
+        alignas(8) char buf[4096];
+        for (long n = 0; (n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+            // Entries are struct linux_dirent64: inode, offset, record length, type, name.
+            for (long at = 0; at < n;) {
+                std::uint16_t reclen = 0;
+                std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+                const char* name = buf + at + 19;
+                at += reclen;
+                if (name[0] < '0' || name[0] > '9') {
+                    continue;
+                }
+                const int fd = static_cast<int>(std::strtol(name, nullptr, 10));
+                if (fd == dir || fd == g.out.log_fd || fd == g.out.capture_fd) {
+                    continue;
+                }
+                ++count;
+                l.add(count == 1 ? "%d" : " %d", fd);
+            }
+        }
+        (void)libc_close(dir);
+        s.add("process_fds=%u\nprocess_fd_list=%s\n", count, list);
+    }
+    const int status = libc_open("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
+    if (status >= 0) {
+        char buf[4096];
+        const ssize_t n = read(status, buf, sizeof buf - 1);
+        (void)libc_close(status);
+        buf[n > 0 ? n : 0] = '\0';
+        const char* hwm = std::strstr(buf, "VmHWM:");
+        if (hwm != nullptr) {
+            s.add("vm_hwm_kb=%lu\n", std::strtoul(hwm + 6, nullptr, 10));
+        }
+    }
+}
+
 // The counters as key=value lines, for the launcher and for anyone's scripts.
 void write_stats(const char* ended)
 {
@@ -1146,6 +1219,7 @@ void write_stats(const char* ended)
         s.add("first_protocol_error=#%llu %s\n", u(g.first_error_seq), g.first_error);
     }
     s.add("played_bytes=%llu\nqueued_bytes=%u\n", u(k.played_bytes), c.fill);
+    add_process_state(s);
     if (g.out.capture_path[0] != '\0') {
         s.add("capture=%s\ncapture_format=%s\ncapture_bytes=%llu\n", g.out.capture_path, g.out.wav ? "wav" : "raw",
               u(g.out.capture_bytes + g.out.capture_fill));
@@ -1175,10 +1249,11 @@ void copy_env(const char* name, char* to)
         to[0] = '\0';
         return;
     }
-    if (std::strlen(value) >= PATH_BYTES) {
+    const std::size_t len = std::strlen(value);
+    if (len >= PATH_BYTES) {
         fatal("%s is longer than %zu bytes", name, PATH_BYTES - 1);
     }
-    std::strcpy(to, value);
+    std::memcpy(to, value, len + 1);
 }
 
 bool env_flag(const char* name)

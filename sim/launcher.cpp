@@ -102,7 +102,8 @@ const char* option_value(int argc, char** argv, int* i, const char* name)
 {
     const char* arg = argv[*i];
     const std::size_t n = std::strlen(name);
-    if (std::strncmp(arg, name, n) != 0) {
+    // argv[i] is never null below argc, which the analyzer does not know.
+    if (std::strncmp(arg, name, n) != 0) { // NOLINT(clang-analyzer-core.NonNullParamChecker)
         return nullptr;
     }
     if (arg[n] == '=') {
@@ -663,7 +664,9 @@ int main(int argc, char** argv)
     set_env("SPISIM_STATS", stats_path);
     FILE* summary = nullptr;
     if (o.summary != nullptr) {
-        summary = std::fopen(o.summary, "w");
+        // Close-on-exec ("e"): started with a standard descriptor closed, the summary takes its
+        // number, and the command must not inherit it in that place.
+        summary = std::fopen(o.summary, "we");
         if (summary == nullptr) {
             usage_error("cannot write the summary %s: %s", o.summary, std::strerror(errno));
         }

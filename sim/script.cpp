@@ -423,6 +423,20 @@ int parse_line(line_reader& r, config* cfg, bool* setup_seen)
     if (same(directive, "status")) {
         return parse_status(r, cfg);
     }
+    if (same(directive, "jitter")) {
+        // Random waits: one data answer in ONE_IN (default 256) says 1, and each status poll of
+        // such a wait says 1 again one time in two. The same seed gives the same waits.
+        std::uint64_t one_in = 256;
+        if (r.number(directive, "a seed", 1, UINT64_MAX, &cfg->jitter_seed) < 0) {
+            return -1;
+        }
+        word w{};
+        if (r.next(&w) && (!parse_number(w.p, w.n, 1U << 30, &one_in) || one_in == 0)) {
+            return r.fail("'jitter': bad ONE_IN '%.*s' (1 to %u)", quoted(w), w.p, 1U << 30);
+        }
+        cfg->jitter_one_in = static_cast<std::uint32_t>(one_in);
+        return r.done(directive);
+    }
     if (same(directive, "busy")) {
         cfg->busy = true;
         return r.done(directive);

@@ -75,6 +75,8 @@ struct config {
     std::int32_t setup_error[SETUP_REQUESTS]; // 0: the request works
     std::uint64_t ready_from;                 // first ready synchronisation exchange; 0: never
     bool busy;
+    std::uint64_t jitter_seed; // 'jitter SEED [ONE_IN]': random waits; 0: none
+    std::uint32_t jitter_one_in;
     play_mode play;
     std::uint64_t rate; // bytes per second
     std::uint32_t frame_rules;

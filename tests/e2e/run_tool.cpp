@@ -1,21 +1,32 @@
 #include "run_tool.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace {
+
+// What must be preloaded before the bench in a sanitizer build.
+#ifndef SPIFEED_TEST_PRELOAD
+#define SPIFEED_TEST_PRELOAD ""
+#endif
 
 std::string env_or(const char* name, const std::string& fallback)
 {
@@ -148,8 +159,44 @@ Outcome run_tool(const Invocation& run)
     argv.push_back(env_or("SPIFEED_BIN", beside_me("spifeed")));
     argv.insert(argv.end(), run.tool_args.begin(), run.tool_args.end());
 
+    const Stdin kind = run.input_as_pipe ? Stdin::pipe : run.input_closed ? Stdin::closed : run.stdin_kind;
+    struct passwd* nobody = run.as_nobody ? getpwnam("nobody") : nullptr;
+    if (run.as_nobody) {
+        EXPECT_NE(nobody, nullptr) << "no user nobody";
+        // The bench writes its files into the scratch folder as that user.
+        chmod(dir.c_str(), 0777);
+    }
+
+    // A stream socket holding the input, its writing end shut down; or one never connected.
+    int socket_fds[2] = {-1, -1};
+    if (kind == Stdin::socket) {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, socket_fds), 0);
+        EXPECT_LE(run.input.size(), 65536U);
+        EXPECT_EQ(write(socket_fds[1], run.input.data(), run.input.size()), static_cast<ssize_t>(run.input.size()));
+        shutdown(socket_fds[1], SHUT_WR);
+    } else if (kind == Stdin::unconnected_socket) {
+        socket_fds[0] = socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_GE(socket_fds[0], 0);
+    }
+
+    // A terminal: canonical mode, no echo, the input typed in at once. The master stays open
+    // to the end, so the terminal never hangs up under the tool.
+    int master = -1;
+    int slave = -1;
+    if (kind == Stdin::terminal) {
+        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios t{};
+        EXPECT_EQ(tcgetattr(slave, &t), 0);
+        t.c_lflag |= ICANON;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ISIG | IEXTEN);
+        t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+        EXPECT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        EXPECT_LE(run.input.size(), 4000U);
+        EXPECT_EQ(write(master, run.input.data(), run.input.size()), static_cast<ssize_t>(run.input.size()));
+    }
+
     int pipe_fds[2] = {-1, -1};
-    if (run.input_as_pipe) {
+    if (kind == Stdin::pipe) {
         EXPECT_EQ(pipe(pipe_fds), 0);
         // The whole input must fit in the pipe, so the test never blocks writing it.
         EXPECT_LE(run.input.size(), 65536U);
@@ -160,15 +207,36 @@ Outcome run_tool(const Invocation& run)
     const pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
-        const int in = run.input_as_pipe ? pipe_fds[0] : open(input.c_str(), O_RDONLY);
+        const int in = kind == Stdin::pipe                                              ? pipe_fds[0]
+                       : kind == Stdin::socket || kind == Stdin::unconnected_socket ? socket_fds[0]
+                       : kind == Stdin::terminal                                     ? slave
+                       : kind == Stdin::closed                                       ? -1
+                                                                                     : open(input.c_str(), O_RDONLY);
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        if (run.input_closed) {
+        if (in >= 0) {
+            dup2(in, 0);
+        } else {
             close(0);
         }
         dup2(o, 1);
         dup2(e, 2);
+        // Only the three standard descriptors go to the tool, so any other one it holds at the
+        // end is its own.
+        close_range(3, ~0U, 0);
+        // A sanitizer runtime must come before the bench in the preload list.
+        if (std::strlen(SPIFEED_TEST_PRELOAD) > 0) {
+            const char* old = std::getenv("LD_PRELOAD");
+            std::string preload = SPIFEED_TEST_PRELOAD;
+            if (old != nullptr && *old != '\0') {
+                preload += std::string(":") + old;
+            }
+            setenv("LD_PRELOAD", preload.c_str(), 1);
+        }
+        if (nobody != nullptr && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+                                  setuid(nobody->pw_uid) != 0)) {
+            _exit(126);
+        }
         std::vector<char*> args;
         for (const auto& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
@@ -178,17 +246,36 @@ Outcome run_tool(const Invocation& run)
         _exit(127);
     }
 
+    if (slave >= 0) {
+        close(slave);
+    }
+    if (socket_fds[0] >= 0) {
+        close(socket_fds[0]);
+    }
     Outcome result;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeout_seconds);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(run.timeout_seconds);
+    std::size_t signalled = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        while (signalled < run.signals.size() &&
+               now - start >= std::chrono::milliseconds(run.signals[signalled].first)) {
+            kill(-child, run.signals[signalled++].second);
+        }
+        if (now > deadline) {
             kill(-child, SIGKILL);
             waitpid(child, &status, 0);
             result.timed_out = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (master >= 0) {
+        close(master);
+    }
+    if (socket_fds[1] >= 0) {
+        close(socket_fds[1]);
     }
     EXPECT_FALSE(result.timed_out) << "spifeed did not finish within " << run.timeout_seconds << " s";
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -220,4 +307,9 @@ Outcome run_tool(const Invocation& run)
         }
     }
     return result;
+}
+
+bool can_switch_user()
+{
+    return geteuid() == 0 && getpwnam("nobody") != nullptr;
 }

@@ -10,6 +10,12 @@
 
 using bytes = std::vector<std::uint8_t>;
 
+// What standard input of the tool is. A pipe holds the whole input, written before the start;
+// a stream socket likewise, its writing end shut down; a terminal gets the input typed into it
+// (canonical mode, no echo: a 0x04 byte at the start of a line is an end of input, and more
+// may follow it).
+enum class Stdin : std::uint8_t { file, pipe, closed, socket, unconnected_socket, terminal };
+
 struct Invocation {
     std::string script;                     // the fault script, empty for none
     bytes input;                            // standard input of the tool
@@ -18,6 +24,9 @@ struct Invocation {
     std::vector<std::string> launcher_args; // extra spisim options
     std::vector<std::string> tool_args;     // arguments given to spifeed
     int timeout_seconds = 30;
+    Stdin stdin_kind = Stdin::file;         // input_as_pipe and input_closed choose pipe and closed as well
+    bool as_nobody = false;                 // run as the unprivileged user nobody (the test needs root)
+    std::vector<std::pair<int, int>> signals; // (milliseconds after the start, signal) to the run's process group
 };
 
 struct Outcome {
@@ -40,4 +49,6 @@ Outcome run_tool(const Invocation& run);
 
 // Standard input contents as the client must play it: every 0x90 turned into 0x91.
 bytes masked(bytes data);
+// True when this process may run a test as another user.
+bool can_switch_user();
 bytes random_bytes(std::size_t n, std::uint32_t seed);

@@ -20,6 +20,7 @@
 //   8 ready never
 //   9 play M                              realtime, instant or per-poll
 //  10 rate R(2 bytes)                     bytes per second, in hundreds
+//  11 jitter S N                          random waits from seed S, one data answer in N + 1
 #include "client_protocol.hpp"
 #include "spisim.h"
 #include "stream_sender.hpp"
@@ -40,7 +41,7 @@
 
 namespace {
 
-constexpr std::size_t DIRECTIVES = 11;
+constexpr std::size_t DIRECTIVES = 12;
 constexpr std::size_t MAX_INPUT = 16384;     // bytes of standard input in one run
 constexpr std::size_t MAX_SCHEDULE = 64;     // read directives in one run
 constexpr std::size_t MAX_STATUS_POLLS = 8192; // scripted status counts in one run
@@ -199,6 +200,7 @@ struct header_reader {
 struct plan {
     std::string script;
     bool realtime = true;
+    bool jitter = false;
     std::uint64_t rate = 44100;
     std::vector<read_step> schedule;
     std::size_t scripted_polls = 0;
@@ -284,6 +286,12 @@ plan decode(const std::uint8_t* data, std::size_t size)
             const std::uint32_t mode = h.byte() % 3;
             add(snprintf(line, sizeof line, "play %s\n", modes[mode]));
             p.realtime = mode == 0;
+            break;
+        }
+        case 11: {
+            const std::uint32_t seed = h.byte() + 1;
+            add(snprintf(line, sizeof line, "jitter %u %u\n", seed, h.byte() + 1));
+            p.jitter = true;
             break;
         }
         default:
@@ -593,7 +601,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every chunk, and the reset, may start a wait; a realtime client frees a buffer in the time
     // of rate / POLL_INTERVAL polls.
     const std::size_t waits = 2 * (p.input_size / BLOCK_SIZE + p.schedule.size() + 1) + 1;
-    const std::size_t per_wait = p.realtime ? BLOCK_SIZE * 1000000U / (POLL_INTERVAL_US * p.rate) + 3 : 3;
+    // A random wait goes on one poll in two: 64 more polls happen once in 2^64 waits.
+    const std::size_t per_wait = (p.realtime ? BLOCK_SIZE * 1000000U / (POLL_INTERVAL_US * p.rate) + 3 : 3) +
+                                 (p.jitter ? 64 : 0);
     r.sleep_limit = p.scripted_polls + waits * per_wait + 64;
     r.read_limit = p.input_size + p.schedule.size() + 64;
     r.clock_ns = 1000000000U;

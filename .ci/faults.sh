@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Faults and load in CI: the static checks, the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzzer for a bounded time, and the short soak. Installs what
+# it needs where missing, and prints the time of each part at the end.
+#   .ci/faults.sh                 everything
+#   .ci/faults.sh install         only the packages
+#   FUZZ_SECONDS=600 SPIFEED_SOAK_BYTES=1G .ci/faults.sh    longer runs
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export DEBIAN_FRONTEND=noninteractive
+
+# clang and its runtimes (libFuzzer, the sanitizers) for the fuzz target, llvm for the
+# symbolizer that names the frames of a sanitizer report, the two static checkers, and what the
+# native build needs anyway.
+packages=(clang libclang-rt-14-dev llvm clang-tidy cppcheck cmake ninja-build g++ libgtest-dev googletest)
+
+install_packages() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+timings=()
+timed() {
+  local label=$1 start=$SECONDS
+  shift
+  echo "=== $label"
+  "$@"
+  local took=$((SECONDS - start))
+  timings+=("$(printf '%-28s %5d s' "$label" "$took")")
+  echo "=== $label: ${took} s"
+}
+
+install_packages
+[ "${1:-}" = install ] && exit 0
+
+# The static checks read the native build's compile commands: configure it if CI has not.
+[ -f build/compile_commands.json ] || cmake --preset default >/dev/null
+timed "static checks" .ci/static.sh build
+timed "sanitizer build and suite" cmake --workflow --preset asan
+timed "fuzzer (${FUZZ_SECONDS:-60} s)" .ci/fuzz.sh "${FUZZ_SECONDS:-60}"
+timed "soak (${SPIFEED_SOAK_BYTES:-64M})" cmake --workflow --preset soak
+# The counts past 4 GiB on the 32-bit board build, under qemu, where .ci/board.sh has built it.
+if [ -x build-armhf/spifeed_counters ]; then
+  timed "counts past 4 GiB (armhf)" ctest --test-dir build-armhf -L soak -R '^Counters' --output-on-failure
+fi
+
+echo "=== faults: times"
+printf '%s\n' "${timings[@]}"

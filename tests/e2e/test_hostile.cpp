@@ -1,0 +1,291 @@
+// The real spifeed in hostile surroundings: odd standard inputs, a device node that is not
+// what it should be or not the user's, clients that never get ready or keep the host waiting,
+// and the process stopped and continued while it runs. Each case checks the exact message,
+// the exit status, and that nothing went to the client that should not have.
+#include "run_tool.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// --- standard input ---------------------------------------------------------------------------
+
+struct InputCase {
+    const char* name;
+    Stdin kind;
+    std::string input;
+    const char* message;
+    int status;
+    std::vector<int> codes; // length codes of the data chunks, in order
+};
+
+void PrintTo(const InputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostileInput : public ::testing::TestWithParam<InputCase> {};
+
+std::vector<int> data_codes(const Outcome& o)
+{
+    std::vector<int> codes;
+    for (const auto& line : o.lines_with({"DATA"})) {
+        const auto at = line.find(" code=");
+        if (at != std::string::npos) {
+            codes.push_back(std::atoi(line.c_str() + at + 6));
+        }
+    }
+    return codes;
+}
+
+TEST_P(HostileInput, EndsAsDocumentedAndSendsOnlyWhatWasRead)
+{
+    const InputCase& c = GetParam();
+    Invocation run;
+    run.script = "play instant";
+    run.stdin_kind = c.kind;
+    run.input.assign(c.input.begin(), c.input.end());
+    const Outcome o = run_tool(run);
+
+    EXPECT_EQ(o.err, c.message);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(data_codes(o), c.codes);
+    // What was played is exactly the bytes that could be read, 0x04 (end of input) left out.
+    std::string typed;
+    for (const char ch : c.input) {
+        if (ch != '\x04') {
+            typed += ch;
+        }
+    }
+    EXPECT_EQ(o.capture, masked(c.status == 0 ? bytes(typed.begin(), typed.end()) : bytes{}));
+    // The client was brought up before the input was read, and nothing went wrong on the wire.
+    EXPECT_EQ(o.stat("sync_exchanges"), 1U);
+    EXPECT_EQ(o.stat("resets"), 1U);
+    EXPECT_EQ(o.stat("protocol_errors"), 0U);
+    EXPECT_EQ(o.stat("refused"), 0U);
+}
+
+const std::string LONG_LINE = std::string(500, 'a') + "\n"; // a full block and 60 bytes more
+
+INSTANTIATE_TEST_SUITE_P(
+    Stdin, HostileInput,
+    ::testing::Values(
+        InputCase{"ConnectedSocket", Stdin::socket, std::string(700, 'x'), "", 0, {0, 255, 4}},
+        // Linux answers a read on a stream socket that was never connected with EINVAL.
+        InputCase{"UnconnectedSocket", Stdin::unconnected_socket, "", "input read(): Invalid argument\n", 1, {}},
+        // A terminal reports the end of input at each ^D, and more may be typed after it: the
+        // tool sends the short block and reads on, until a ^D comes at the start of a block.
+        InputCase{"TerminalEndThenMore", Stdin::terminal, LONG_LINE + "\x04" + "more\n\x04\x04", "", 0, {0, 60, 5}},
+        InputCase{"TerminalEndAtOnce", Stdin::terminal, "\x04", "", 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Started with descriptor 0 closed, the device opens as descriptor 0; the tool moves it away
+// before anything else, so reading the input fails as such (StreamFailsOnInput checks the
+// message) instead of reading the device.
+TEST(HostileInputClosed, DeviceNeverTakesDescriptorZero)
+{
+    Invocation run;
+    run.script = "play instant";
+    run.stdin_kind = Stdin::closed;
+    const Outcome o = run_tool(run);
+    ASSERT_EQ(o.status, 1);
+    // The device opened as 0 and was moved above the standard descriptors before any request.
+    ASSERT_EQ(o.lines_with({"open", "/dev/spidev1.0", "->", "0"}).size(), 1U);
+    const auto moved = o.lines_with({"dup", "0", "->"});
+    ASSERT_EQ(moved.size(), 1U);
+    const int device = std::atoi(moved[0].substr(moved[0].rfind(' ') + 1).c_str());
+    EXPECT_GT(device, 2);
+    const auto closes = o.lines_with({"close"});
+    ASSERT_EQ(closes.size(), 2U);
+    EXPECT_NE(closes[0].find("close 0 "), std::string::npos) << closes[0];
+    EXPECT_NE(closes[1].find("close " + std::to_string(device) + " "), std::string::npos) << closes[1];
+    EXPECT_EQ(o.lines_with({"ioctl"}).size(), 6U);
+}
+
+// --- the device node --------------------------------------------------------------------------
+
+// A root-only node, as /dev/spidev1.0 is on a board whose udev rules give the user no access.
+std::string root_only_node()
+{
+    const std::string path = std::string(::testing::TempDir()) + "spifeed-root-only-" + std::to_string(getpid());
+    std::ofstream(path).put('\0');
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+TEST(HostileDevice, RealNodeThatIsNoSpidevFailsSetup)
+{
+    // The kernel's own /dev/null answers the first request: no such ioctl for it.
+    Invocation run;
+    run.script = "device node /dev/null";
+    run.input = random_bytes(500, 11);
+    run.input_as_pipe = true;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.err, "can't set spi mode: Inappropriate ioctl for device\n");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.input_left, run.input.size()) << "the tool read its input";
+    EXPECT_EQ(o.stat("transfers"), 0U);
+}
+
+struct PermissionCase {
+    const char* name;
+    bool real_node;        // a real root-only node, else the bench's injected EACCES
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostileUser : public ::testing::TestWithParam<PermissionCase> {};
+
+TEST_P(HostileUser, UnprivilegedUserIsRefusedTheDevice)
+{
+    if (!can_switch_user()) {
+        GTEST_SKIP() << "needs root to run as nobody";
+    }
+    const std::string node = root_only_node();
+    Invocation run;
+    run.script = GetParam().real_node ? "device node " + node : "open-error EACCES";
+    run.input = random_bytes(500, 12);
+    run.input_as_pipe = true;
+    run.as_nobody = true;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.err, "can't open device: Permission denied\n");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.input_left, run.input.size()) << "the tool read its input";
+    EXPECT_EQ(o.stat("transfers"), 0U);
+    unlink(node.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, HostileUser,
+                         ::testing::Values(PermissionCase{"RealNode", true}, PermissionCase{"Injected", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostileUserControl, UnprivilegedUserWithAccessStreamsAsUsual)
+{
+    if (!can_switch_user()) {
+        GTEST_SKIP() << "needs root to run as nobody";
+    }
+    Invocation run;
+    run.script = "play instant";
+    run.input = random_bytes(1000, 13);
+    run.as_nobody = true;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.capture, masked(run.input));
+}
+
+// --- clients that keep the host waiting --------------------------------------------------------
+
+TEST(HostileClient, NeverReadyFailsWithoutTouchingTheInput)
+{
+    Invocation run;
+    run.script = "ready never";
+    run.input = random_bytes(2000, 14);
+    run.input_as_pipe = true;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.err, "Unable to get SPI client into command mode\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.input_left, run.input.size()) << "the tool read its input";
+    EXPECT_EQ(o.stat("sync_exchanges"), 513U);
+    EXPECT_EQ(o.stat("frames"), 0U);
+}
+
+// Seconds since the run began, from a log line's first field.
+double log_time(const std::string& line)
+{
+    return std::strtod(line.c_str(), nullptr);
+}
+
+TEST(HostileClient, LongBusySpellThenRecoveryLosesNothing)
+{
+    // The reset's wait: 200 polls answered 1, then 10. The host polls every 20 ms throughout,
+    // says nothing, and then streams as usual.
+    Invocation run;
+    run.script = "play instant\nstatus 1x200 10";
+    run.input = random_bytes(441 * 5 + 17, 15);
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.capture, masked(run.input));
+    EXPECT_EQ(o.stat("status_polls"), 201U);
+    EXPECT_EQ(o.stat("waits"), 1U);
+    const auto polls = o.lines_with({"STATUS"});
+    ASSERT_EQ(polls.size(), 201U);
+    // Never faster than the poll interval (a lower bound only: a slow machine only adds to it).
+    EXPECT_GE(log_time(polls.back()) - log_time(polls.front()), 200 * 0.020);
+}
+
+// --- stopped and continued ---------------------------------------------------------------------
+
+// The exchanges of a run, without their times: what went over the wire, in order.
+std::vector<std::string> exchanges(const Outcome& o)
+{
+    std::vector<std::string> out;
+    for (const auto& line : o.log) {
+        std::istringstream in(line);
+        std::string time;
+        std::string rest;
+        in >> time;
+        std::getline(in, rest);
+        out.push_back(rest);
+    }
+    return out;
+}
+
+struct StopCase {
+    const char* name;
+    const char* script;
+    std::size_t input;
+    int stop_ms;
+    int continue_ms;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Stopped : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(Stopped, SigstopAndSigcontChangeNoExchange)
+{
+    // Per-poll playback has no clock: the same input gives the same exchanges, however long
+    // the process was stopped.
+    const StopCase& c = GetParam();
+    Invocation run;
+    run.script = c.script;
+    run.input = random_bytes(c.input, 16);
+    const Outcome plain = run_tool(run);
+    run.signals = {{c.stop_ms, SIGSTOP}, {c.continue_ms, SIGCONT}};
+    const Outcome stopped = run_tool(run);
+
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.err, "");
+    EXPECT_EQ(stopped.capture, masked(run.input));
+    EXPECT_EQ(exchanges(stopped), exchanges(plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Stopped,
+    ::testing::Values(
+        // The reset's wait lasts about two seconds; the stop comes in the middle of it.
+        StopCase{"DuringStatusWait", "play per-poll\nstatus 1x100 10", 441 * 4, 700, 1200},
+        // A full queue makes every block wait for one poll: the stop lands amid blocks and polls.
+        StopCase{"DuringStream", "play per-poll", 441 * 80, 400, 900}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
