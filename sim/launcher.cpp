@@ -59,9 +59,10 @@ Options:
   -q, --quiet     print no summary on standard output
   --lib PATH      the libspisim.so to preload (default: next to spisim)
   --emulator CMD  start COMMAND through CMD, a user-mode emulator and its options
-                  (qemu-user style: "qemu-arm -L /usr/arm-linux-gnueabihf"), with
-                  the library preloaded in the emulated program only (default: the
-                  SPISIM_EMULATOR variable; none when empty)
+                  in qemu-user's style ("qemu-arm -L /usr/arm-linux-gnueabihf"), with
+                  the library preloaded in the emulated program alone; a COMMAND
+                  that is no program for the library's machine runs as it is,
+                  without the bench (default: $SPISIM_EMULATOR; none when empty)
   --help          show this text
   --version       show the version
 
@@ -299,16 +300,56 @@ void add_preload(const char* lib)
     set_env("LD_PRELOAD", both);
 }
 
+// The class and machine of an ELF file (0 for anything else): what says which programs an
+// emulator is for, and which ones can load the library.
+unsigned elf_kind(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    unsigned char h[20];
+    const ssize_t got = read(fd, h, sizeof h);
+    (void)close(fd);
+    if (got != static_cast<ssize_t>(sizeof h) || std::memcmp(h, "\x7f" "ELF", 4) != 0) {
+        return 0;
+    }
+    // e_machine (bytes 18 and 19) is in the file's own byte order (EI_DATA: 2 is big-endian).
+    const unsigned machine = h[5] == 2 ? (h[18] << 8U | h[19]) : (h[19] << 8U | h[18]);
+    return static_cast<unsigned>(h[4]) << 16U | machine;
+}
+
+// Where execvp finds the command.
+const char* command_path(const char* name)
+{
+    static char found[PATH_BYTES];
+    if (std::strchr(name, '/') != nullptr) {
+        return name;
+    }
+    const char* dirs = getenv("PATH");
+    for (const char* dir = dirs != nullptr ? dirs : "/bin:/usr/bin"; *dir != '\0';) {
+        const std::size_t n = std::strcspn(dir, ":");
+        if (std::snprintf(found, sizeof found, "%.*s/%s", static_cast<int>(n), n == 0 ? "." : dir, name) <
+                static_cast<int>(sizeof found) &&
+            access(found, X_OK) == 0) {
+            return found;
+        }
+        dir += n + (dir[n] == ':' ? 1 : 0);
+    }
+    return name;
+}
+
 // The command line that starts the command through an emulator: the emulator's words, the
-// preload for the emulated program alone (in the environment it would reach the emulator, a
-// host program that cannot load the target's library), then the command.
+// preload for the emulated program alone (what the environment holds already, then the
+// library), then the command. In the environment the preload would reach the emulator, a host
+// program that cannot load the target's libraries, so it is taken out of there.
 constexpr std::size_t MAX_EMULATOR_WORDS = 32;
 constexpr std::size_t MAX_COMMAND_WORDS = 4096;
 
 char** emulated_command(const char* emulator, const char* lib, char** command)
 {
     static char words[PATH_BYTES];
-    static char preload[PATH_BYTES + 16];
+    static char preload[3 * PATH_BYTES];
     static char* argv[MAX_EMULATOR_WORDS + 2 + MAX_COMMAND_WORDS + 1];
     if (std::snprintf(words, sizeof words, "%s", emulator) >= static_cast<int>(sizeof words)) {
         usage_error("the emulator command is too long");
@@ -320,7 +361,13 @@ char** emulated_command(const char* emulator, const char* lib, char** command)
         }
         argv[n++] = w;
     }
-    (void)std::snprintf(preload, sizeof preload, "LD_PRELOAD=%s", lib);
+    const char* before = getenv("LD_PRELOAD");
+    const bool keep = before != nullptr && before[0] != '\0';
+    if (std::snprintf(preload, sizeof preload, "LD_PRELOAD=%s%s%s", keep ? before : "", keep ? ":" : "", lib) >=
+        static_cast<int>(sizeof preload)) {
+        usage_error("LD_PRELOAD is too long");
+    }
+    (void)unsetenv("LD_PRELOAD");
     argv[n++] = const_cast<char*>("-E");
     argv[n++] = preload;
     for (std::size_t i = 0; command[i] != nullptr; ++i) {
@@ -624,13 +671,14 @@ int main(int argc, char** argv)
             usage_error("cannot write the summary %s: %s", o.summary, std::strerror(errno));
         }
     }
-    // Through an emulator the preload goes on the emulator's command line; otherwise into the
-    // environment that the command inherits.
+    // Through an emulator, a program of the library's architecture gets the preload on the
+    // emulator's command line; any other program (a host shell, say) cannot load the library
+    // and runs as it is. Without one, the preload goes into the environment the command inherits.
     char** run = o.command;
-    if (o.emulator != nullptr && o.emulator[std::strspn(o.emulator, " \t")] != '\0') {
-        run = emulated_command(o.emulator, lib, o.command);
-    } else {
+    if (o.emulator == nullptr || o.emulator[std::strspn(o.emulator, " \t")] == '\0') {
         add_preload(lib);
+    } else if (const unsigned kind = elf_kind(command_path(o.command[0])); kind != 0 && kind == elf_kind(lib)) {
+        run = emulated_command(o.emulator, lib, o.command);
     }
 
     // The child tells the parent through this pipe when exec fails; a successful exec closes it.

@@ -108,10 +108,19 @@ template <typename Lanes>
 {
     mask_block<lanes16>(bytes, n);
 }
-#else
+#elif defined(__ARM_NEON) || defined(__SSE2__)
 void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
 {
     mask_block<lanes16>(bytes, n);
+}
+#else
+// No vector unit to count on (the 32-bit ARM baseline has no NEON): lanes would be split into
+// single bytes anyway, so a plain loop does the same work in a fraction of the code.
+void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
+{
+    for (std::int32_t i = 0; i < n; ++i) {
+        bytes[i] = bytes[i] == CMD_RESET ? RESET_STAND_IN : bytes[i];
+    }
 }
 #endif
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +25,15 @@ using bytes = std::vector<std::uint8_t>;
 inline int outcome(int result)
 {
     return result < 0 ? -errno : result;
+}
+
+// What the system answers to a spidev request on a descriptor that is no emulated device, as
+// an outcome: minus the kernel's errno, or -ENOSYS under a user-mode emulator (the tests of a
+// cross build), which refuses a request it cannot translate before the kernel sees it.
+inline int system_refusal(int kernel_errno)
+{
+    const char* emulator = std::getenv("SPIFEED_TEST_EMULATOR");
+    return emulator != nullptr && *emulator != '\0' ? -ENOSYS : -kernel_errno;
 }
 
 inline spi_ioc_transfer descriptor(const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len)

@@ -28,7 +28,7 @@ TEST_F(Device, OpenGivesARealDescriptorThatCloseFrees)
     EXPECT_EQ(outcome(fcntl(with_cloexec, F_GETFD)), -EBADF);
     // Once closed, the number is nobody's device any more.
     std::uint8_t mode = 0;
-    EXPECT_EQ(outcome(ioctl(with_cloexec, SPI_IOC_RD_MODE, &mode)), -EBADF);
+    EXPECT_EQ(outcome(ioctl(with_cloexec, SPI_IOC_RD_MODE, &mode)), system_refusal(EBADF));
 }
 
 TEST_F(Device, OtherPathsGoToTheSystem)
@@ -39,7 +39,7 @@ TEST_F(Device, OtherPathsGoToTheSystem)
     const int null = open("/dev/null", O_RDWR);
     ASSERT_GE(null, 0);
     std::uint8_t mode = 0;
-    EXPECT_EQ(outcome(ioctl(null, SPI_IOC_RD_MODE, &mode)), -ENOTTY);
+    EXPECT_EQ(outcome(ioctl(null, SPI_IOC_RD_MODE, &mode)), system_refusal(ENOTTY));
     EXPECT_EQ(close(null), 0);
 }
 

@@ -44,6 +44,36 @@ std::string scratch()
     return name;
 }
 
+// The emulator that runs the programs built here: none natively, qemu-user and its options in a
+// cross build's tests.
+std::vector<std::string> emulator()
+{
+    const char* text = std::getenv("SPIFEED_TEST_EMULATOR");
+    std::istringstream in(text != nullptr ? text : "");
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+bool emulated()
+{
+    return !emulator().empty();
+}
+
+// The launcher, the tool and the test programs are built for the target; anything else here
+// (the shell) is the host's.
+bool built_here(const std::string& program)
+{
+    for (const char* p : {SPISIM_BIN, SPIFEED_BIN, OPEN_FORTIFIED_BIN, OPEN_PLAIN_BIN}) {
+        if (program == p) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Result {
     int status = -1;
     std::string out;
@@ -58,6 +88,19 @@ Result run(const std::string& dir, const std::vector<std::string>& argv, const s
 {
     const std::string out = dir + "/.stdout";
     const std::string err = dir + "/.stderr";
+    // A program built here starts through the emulator, if any. A preload is for that program,
+    // so it goes on the emulator's command line: in the environment it would reach the emulator.
+    std::vector<std::string> command;
+    const bool through_emulator = emulated() && built_here(argv[0]);
+    if (through_emulator) {
+        command = emulator();
+        for (const auto& [name, value] : env) {
+            if (name == "LD_PRELOAD") {
+                command.insert(command.end(), {"-E", name + "=" + value});
+            }
+        }
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
     const pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
@@ -71,14 +114,16 @@ Result run(const std::string& dir, const std::vector<std::string>& argv, const s
             _exit(122);
         }
         for (const auto& [name, value] : env) {
-            setenv(name.c_str(), value.c_str(), 1);
+            if (!through_emulator || name != "LD_PRELOAD") {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
         }
         std::vector<char*> args;
-        for (const auto& a : argv) {
+        for (const auto& a : command) {
             args.push_back(const_cast<char*>(a.c_str()));
         }
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(123);
     }
     Result r;
@@ -138,14 +183,21 @@ TEST(Launcher, StreamsTheInputAndSaysWhatHappened)
     const std::string dir = scratch();
     const bytes input = pattern(441 * 12 + 100);
     spit(dir + "/input", std::string(input.begin(), input.end()));
-    // Relative paths, and a command that changes directory: the files still land here.
-    const Result r = run(dir,
-                         {SPISIM_BIN, "--per-poll", "--log", "run.log", "--log-data", "--capture", "capture.wav", "--wav",
-                          "--stats", "run.stats", "--stdin", "input", "--", "/bin/sh", "-c", "cd / && exec \"$0\"",
-                          SPIFEED_BIN});
+    // Relative paths, and a command that changes directory: the files still land here. Under an
+    // emulator the tool is the command itself: the bench reaches only a program that the
+    // launcher starts through the emulator, not one that a host shell starts.
+    std::vector<std::string> argv = {SPISIM_BIN, "--per-poll", "--log", "run.log", "--log-data", "--capture",
+                                     "capture.wav", "--wav", "--stats", "run.stats", "--stdin", "input", "--"};
+    if (emulated()) {
+        argv.push_back(SPIFEED_BIN);
+    } else {
+        argv.insert(argv.end(), {"/bin/sh", "-c", "cd / && exec \"$0\"", SPIFEED_BIN});
+    }
+    const Result r = run(dir, argv);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "spisim: /bin/sh exited with status 0\n");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              std::string("spisim: ") + (emulated() ? SPIFEED_BIN : "/bin/sh") + " exited with status 0\n");
     EXPECT_NE(r.out.find("\n  received   5392 bytes in 13 blocks, 13 chunks (code 0: 12, code 100: 1)\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\n  problems   0 protocol errors, 0 refused requests, 0 faults injected\n"), std::string::npos)
@@ -229,7 +281,7 @@ TEST(Launcher, UsageMistakes)
     const Result help = run(dir, {SPISIM_BIN, "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--script", "--log", "--log-data", "--capture", "--wav", "--rate", "--instant", "--per-poll",
-                               "--stdin", "--stats", "--summary", "-q", "--lib", "--help", "--version"}) {
+                               "--stdin", "--stats", "--summary", "-q", "--lib", "--emulator", "--help", "--version"}) {
         EXPECT_TRUE(help.out.find(std::string("  ") + option + " ") != std::string::npos ||
                     help.out.find(std::string("  ") + option + ", ") != std::string::npos)
             << option;
@@ -326,7 +378,9 @@ TEST(Launcher, TheToolsProcessMakesNoHeapAllocation)
     EXPECT_EQ(stats_of(dir + "/run.stats")["faults_injected"], "2");
 
     const Result order = run(dir, {SPISIM_BIN, "-q", "--", "/bin/sh", "-c", "printf %s \"$LD_PRELOAD\""}, "/dev/null", env);
-    EXPECT_EQ(order.out, std::string(COUNT_ALLOCATIONS_LIB) + ":" + SPISIM_LIB);
+    // Under an emulator the shell is a host program, which cannot load the bench: it runs as it is.
+    EXPECT_EQ(order.out, emulated() ? std::string(COUNT_ALLOCATIONS_LIB)
+                                    : std::string(COUNT_ALLOCATIONS_LIB) + ":" + SPISIM_LIB);
 }
 
 } // namespace
