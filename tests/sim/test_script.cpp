@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptError{"status 1x0", "script:1: 'status': bad count '1x0' (0 to 255, or CxR for C given R times)"},
         ScriptError{"status 1x", "script:1: 'status': bad count '1x' (0 to 255, or CxR for C given R times)"},
         ScriptError{"busy now", "script:1: unexpected 'now' after 'busy'"},
-        ScriptError{"play", "script:1: 'play' needs realtime, instant or per-poll"},
-        ScriptError{"play fast", "script:1: 'play': unknown mode 'fast' (realtime, instant or per-poll)"},
+        ScriptError{"play", "script:1: 'play' needs realtime, instant, per-poll or sink"},
+        ScriptError{"play fast", "script:1: 'play': unknown mode 'fast' (realtime, instant, per-poll or sink)"},
         ScriptError{"rate 0", "script:1: 'rate': bad rate '0' (1 to 1000000000)"},
         ScriptError{"rate 1e6", "script:1: 'rate': bad rate '1e6' (1 to 1000000000)"}));
 
