@@ -534,8 +534,9 @@ bool parse_number(const char* text, std::size_t len, std::uint64_t max, std::uin
         } else {
             return false;
         }
-        // Checked before it happens, so no wrap can slip a huge value under max.
-        if (value > (max - digit) / base) {
+        // Checked before it happens, so no wrap can slip a huge value under max (nor a digit
+        // above a small max).
+        if (digit > max || value > (max - digit) / base) {
             return false;
         }
         value = value * base + digit;
