@@ -75,23 +75,49 @@ template <typename Lanes>
     }
 }
 
+// A full block: its length is known, so the vectors are laid out in a straight line, the last
+// one flush with the end. Most blocks are full, and this saves the window loop's bookkeeping.
+template <typename Lanes, std::size_t N>
+[[gnu::always_inline]] inline void mask_fixed(std::uint8_t* bytes)
+{
+    constexpr std::size_t width = sizeof(Lanes);
+    static_assert(N >= width, "a block holds at least one vector");
+#pragma GCC unroll 32
+    for (std::size_t at = 0; at + width <= N; at += width) {
+        mask_lanes<Lanes>(bytes + at);
+    }
+    if constexpr (N % width != 0) {
+        mask_lanes<Lanes>(bytes + N - width);
+    }
+}
+
+template <typename Lanes>
+[[gnu::always_inline]] inline void mask_any(std::uint8_t* bytes, std::int32_t n)
+{
+    if (n == BLOCK_SIZE) {
+        mask_fixed<Lanes, static_cast<std::size_t>(BLOCK_SIZE)>(bytes);
+    } else {
+        mask_windows<Lanes>(bytes, static_cast<std::size_t>(n));
+    }
+}
+
 // Keeps CMD_RESET out of the data, in place: this is the only change made to the stream. It
 // runs over every byte sent, so on x86-64 a build for AVX2 is chosen at load time where the
 // processor has it.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 [[gnu::target("avx2")]] void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
 {
-    mask_windows<lanes32>(bytes, static_cast<std::size_t>(n));
+    mask_any<lanes32>(bytes, n);
 }
 
 [[gnu::target("default")]] void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
 {
-    mask_windows<lanes16>(bytes, static_cast<std::size_t>(n));
+    mask_any<lanes16>(bytes, n);
 }
 #else
 void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
 {
-    mask_windows<lanes16>(bytes, static_cast<std::size_t>(n));
+    mask_any<lanes16>(bytes, n);
 }
 #endif
 
