@@ -140,6 +140,7 @@ struct bench {
     // went out and last finished (since the origin), for the sustained rate.
     std::uint64_t wire_bytes;
     std::uint64_t wire_ns;
+    std::uint64_t overslept_ns; // how much later than the wire the sleeps of wire time woke
     bool data_seen;
     std::uint64_t first_data_ns;
     std::uint64_t last_data_ns;
@@ -1091,6 +1092,10 @@ void finish_message(std::uint64_t start, std::uint64_t on_wire)
     const int error = errno;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+    // The wake-up comes late by the system's timer latency, which no wire has: counted, so
+    // that a rate can be told apart from it.
+    const std::uint64_t woke = now_ns();
+    g.overslept_ns += woke > deadline ? woke - deadline : 0;
     errno = error;
 }
 
@@ -1234,6 +1239,31 @@ const char* node_name(node_kind node)
     return "?";
 }
 
+// The process's peak resident memory so far (VmHWM), in KiB; 0 when it cannot be read. Unlike
+// getrusage, it counts this program alone, not what the process held before its exec.
+std::uint64_t peak_resident_kib()
+{
+    char status[4096];
+    const int fd = libc_open("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    std::size_t have = 0;
+    for (ssize_t got = 1; got > 0 && have + 1 < sizeof status; have += static_cast<std::size_t>(got)) {
+        got = read(fd, status + have, sizeof status - 1 - have);
+        if (got < 0) {
+            got = 0;
+        }
+    }
+    (void)libc_close(fd);
+    status[have] = '\0';
+    const char* at = std::strstr(status, "VmHWM:");
+    if (at == nullptr) {
+        return 0;
+    }
+    return std::strtoull(at + 6, nullptr, 10);
+}
+
 // The counters as key=value lines, for the launcher and for anyone's scripts.
 void write_stats(const char* ended)
 {
@@ -1283,6 +1313,13 @@ void write_stats(const char* ended)
         }
     }
     s.add("wire_time=%d\nwire_bytes=%llu\nwire_ns=%llu\n", g.cfg.wire_time ? 1 : 0, u(g.wire_bytes), u(g.wire_ns));
+    if (g.cfg.wire_time) {
+        s.add("wire_overslept_ns=%llu\n", u(g.overslept_ns));
+    }
+    const std::uint64_t hwm = peak_resident_kib();
+    if (hwm > 0) {
+        s.add("peak_rss_kib=%llu\n", u(hwm));
+    }
     if (g.data_seen) {
         s.add("first_data_ns=%llu\nlast_data_ns=%llu\n", u(g.first_data_ns), u(g.last_data_ns));
     }
@@ -1387,6 +1424,7 @@ void reset_run()
     g.first_error_seq = 0;
     g.wire_bytes = 0;
     g.wire_ns = 0;
+    g.overslept_ns = 0;
     g.data_seen = false;
     g.first_data_ns = 0;
     g.last_data_ns = 0;
