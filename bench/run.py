@@ -295,7 +295,9 @@ def main():
         else:
             put("wire bits per payload bit, real-time client (44100 B/s)", tool, "(no protocol: no pacing)")
 
-        stats = spisim(build, tool, rate_input, work, extra=["--wire-time"])
+        # The best of three runs: the machine's load only ever slows a run down.
+        runs = [spisim(build, tool, rate_input, work, extra=["--wire-time"]) for _ in range(3)]
+        stats = min(runs, key=lambda st: int(st["last_data_ns"]) - int(st["first_data_ns"]))
         span = int(stats["last_data_ns"]) - int(stats["first_data_ns"])
         bits = int(stats["data_bytes"]) * 8
         late = int(stats["wire_overslept_ns"])
@@ -327,7 +329,7 @@ def main():
     print()
     print("inputs: %d MiB of random bytes for instructions, CPU time and the never-waiting wire figure; "
           "%d and %d blocks for the steady state (differences per block); %d blocks for memory; "
-          "%d blocks at wire speed; a 3 s tune for the real-time client." % (args.big, 1000, 3000, 100, 2000))
+          "%d blocks at wire speed (best of 3); a 3 s tune for the real-time client." % (args.big, 1000, 3000, 100, 2000))
     for n in notes:
         print(n)
     if args.keep is None:
