@@ -107,7 +107,7 @@ column& column_at(std::uint64_t t)
 {
     picture& p = g_tl;
     while (t / p.column_ns >= TIMELINE_COLUMNS) {
-        for (std::uint32_t i = 0; i < TIMELINE_COLUMNS / 2; ++i) {
+        for (std::size_t i = 0; i < TIMELINE_COLUMNS / 2; ++i) {
             p.columns[i] = merged(p.columns[2 * i], p.columns[2 * i + 1]);
         }
         std::memset(&p.columns[TIMELINE_COLUMNS / 2], 0, sizeof(column) * (TIMELINE_COLUMNS / 2));

@@ -161,7 +161,7 @@ std::vector<bytes> decoded(const std::string& sigrok, const std::string& vcd, co
     std::vector<bytes> transfers;
     if (!run_to_file({sigrok, "-I", "vcd", "-i", vcd, "-P", "spi:clk=SCLK:mosi=MOSI:miso=MISO:cs=CS:cpol=1:cpha=1",
                       "-A", std::string("spi=") + direction + "-transfer"},
-                     out, 90)) {
+                     out, 40)) {
         return transfers;
     }
     std::istringstream lines(slurp(out));
