@@ -235,7 +235,9 @@ def main():
             with open(tool.script_path, "w") as f:
                 f.write(tool.script)
 
-    big = random_file(os.path.join(work, "big.bin"), args.big << 20, 1)
+    # Whole blocks only: spi-pipe drops a short last block at the end of its input.
+    big_size = (args.big << 20) // BLOCK * BLOCK
+    big = random_file(os.path.join(work, "big.bin"), big_size, 1)
     steady = [random_file(os.path.join(work, "steady-%d.bin" % n), BLOCK * n, 2) for n in (1000, 3000)]
     steady_blocks = 2000
     small = random_file(os.path.join(work, "small.bin"), BLOCK * 100, 3)
@@ -261,7 +263,7 @@ def main():
             u = direct_rusage(build, tool, big)
             cpu = u.ru_utime + u.ru_stime
             best = cpu if best is None or cpu < best else best
-        put("CPU time per MiB (user+sys, bench included)", tool, "%.2f ms" % (best * 1000 / args.big))
+        put("CPU time per MiB (user+sys, bench included)", tool, "%.2f ms" % (best * 1000 / (big_size / (1 << 20))))
 
         counts = []
         for path in steady:
@@ -327,9 +329,10 @@ def main():
     for label, values in rows.items():
         print("| %s | %s | %s |" % (label, " | ".join(values.get(n, "-") for n in names), floors.get(label, "")))
     print()
-    print("inputs: %d MiB of random bytes for instructions, CPU time and the never-waiting wire figure; "
-          "%d and %d blocks for the steady state (differences per block); %d blocks for memory; "
-          "%d blocks at wire speed (best of 3); a 3 s tune for the real-time client." % (args.big, 1000, 3000, 100, 2000))
+    print("inputs: %d blocks (%d MiB) of random bytes for instructions, CPU time and the never-waiting wire "
+          "figure; %d and %d blocks for the steady state (differences per block); %d blocks for memory; "
+          "%d blocks at wire speed (best of 3); a 3 s tune for the real-time client."
+          % (big_size // BLOCK, args.big, 1000, 3000, 100, 2000))
     for n in notes:
         print(n)
     if args.keep is None:
