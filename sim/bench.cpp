@@ -6,11 +6,15 @@
 #include "bench.hpp"
 #include "script.hpp"
 #include "spisim.h"
+#include "timeline.hpp"
+#include "trace_options.hpp"
+#include "vcd.hpp"
 #include "wav.hpp"
 
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +73,9 @@ struct outputs {
     char log_path[PATH_BYTES];
     char capture_path[PATH_BYTES];
     char stats_path[PATH_BYTES];
+    char vcd_path[PATH_BYTES];
+    char timeline_path[PATH_BYTES];
+    int timeline_error;
     bool log_data;
     bool wav;
     int log_fd;
@@ -132,6 +139,14 @@ struct bench {
     std::uint64_t received_total;
     std::uint64_t first_error_seq;
     const char* first_error;
+    // The wire: bytes clocked and their time at the transfers' speeds, and when data first
+    // went out and last finished (since the origin), for the sustained rate.
+    std::uint64_t wire_bytes;
+    std::uint64_t wire_ns;
+    std::uint64_t overslept_ns; // how much later than the wire the sleeps of wire time woke
+    bool data_seen;
+    std::uint64_t first_data_ns;
+    std::uint64_t last_data_ns;
 };
 
 bench g;
@@ -406,6 +421,10 @@ void ran_dry(std::uint64_t t)
 {
     g.cl.dry = true;
     ++g.counters.underruns;
+    if (timeline_on()) {
+        timeline_level(since_origin(t), 0);
+        timeline_underrun(since_origin(t));
+    }
     log_event(t, "underrun played=%llu", static_cast<unsigned long long>(g.counters.played_bytes));
 }
 
@@ -463,6 +482,10 @@ std::uint32_t play_out(std::uint64_t now)
     advance(now);
     const std::uint32_t rest = g.cl.fill;
     play(rest);
+    if (timeline_on()) {
+        timeline_level(since_origin(now), rest);
+        timeline_level(since_origin(now), 0);
+    }
     g.cl.streaming = false;
     g.cl.dry = false;
     capture_flush();
@@ -676,6 +699,21 @@ void count_block(std::uint8_t code)
     c.join_pending = code == PIECE_BYTES;
 }
 
+// With --log-data: every byte, on lines of their own under the same time and transfer number.
+void add_data_lines(text& line, std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx, std::uint32_t len)
+{
+    if (!g.out.log_data) {
+        return;
+    }
+    char stamp[32];
+    text head{stamp, sizeof stamp, 0};
+    add_time(head, now);
+    for (std::uint32_t at = 0; at < len; at += DATA_LINE_BYTES) {
+        line.add("\n%.*s#%llu bytes +%u ", static_cast<int>(head.len), head.buf, static_cast<unsigned long long>(seq), at);
+        line.hex(tx + at, len - at < DATA_LINE_BYTES ? len - at : DATA_LINE_BYTES);
+    }
+}
+
 void log_data(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx, std::uint32_t len, std::uint8_t code,
               std::uint32_t overflow, const std::uint8_t* reset_at)
 {
@@ -692,16 +730,7 @@ void log_data(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx, std:
     if (reset_at != nullptr) {
         line.add(" protocol-error=reset-code-in-data at=%u", static_cast<unsigned>(reset_at - tx));
     }
-    if (g.out.log_data) {
-        // Every byte, on lines of their own under the same time and transfer number.
-        char stamp[32];
-        text head{stamp, sizeof stamp, 0};
-        add_time(head, now);
-        for (std::uint32_t at = 0; at < len; at += DATA_LINE_BYTES) {
-            line.add("\n%.*s#%llu bytes +%u ", static_cast<int>(head.len), head.buf, static_cast<unsigned long long>(seq), at);
-            line.hex(tx + at, len - at < DATA_LINE_BYTES ? len - at : DATA_LINE_BYTES);
-        }
-    }
+    add_data_lines(line, seq, now, tx, len);
     log_finish(line);
 }
 
@@ -753,9 +782,43 @@ void exchange_data(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx,
     if (g.cfg.play == play_mode::instant) {
         play(c.fill);
     }
+    if (timeline_on()) {
+        timeline_chunk(since_origin(now), code == 0 ? TIMELINE_FULL : code == PIECE_BYTES ? TIMELINE_PIECE : TIMELINE_SHORT);
+    }
     if (log_on()) {
         log_data(seq, now, tx, len, code, len - fit, reset_at);
     }
+}
+
+// A sink takes every transfer as data, whatever it holds, answers zeros and plays it at once.
+void exchange_sink(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx, std::uint32_t len, spisim_record* r)
+{
+    g.counters.data_bytes += len;
+    ++g.counters.blocks;
+    if (r != nullptr) {
+        r->kind = SPISIM_DATA;
+        r->data_offset = g.received_total;
+    }
+    const std::size_t keep = SPISIM_MAX_RECEIVED - g.nreceived < len ? SPISIM_MAX_RECEIVED - g.nreceived : len;
+    std::memcpy(g_received + g.nreceived, tx, keep);
+    g.nreceived += keep;
+    g.received_total += len;
+    capture_add(tx, len);
+    g.counters.played_bytes += len;
+    if (timeline_on()) {
+        timeline_chunk(since_origin(now), TIMELINE_SINK);
+    }
+    if (!log_on()) {
+        return;
+    }
+    text line = log_start(now);
+    line.add("#%llu sink len=%u fnv=%08x tx=", static_cast<unsigned long long>(seq), len, fnv1a(tx, len));
+    line.hex(tx, len < DATA_PREVIEW ? len : DATA_PREVIEW);
+    if (len > DATA_PREVIEW) {
+        line.add(" ...");
+    }
+    add_data_lines(line, seq, now, tx, len);
+    log_finish(line);
 }
 
 void exchange_other(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len,
@@ -792,11 +855,16 @@ void exchange(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx, std:
 {
     client& c = g.cl;
     advance(now);
+    if (timeline_on()) {
+        timeline_level(since_origin(now), c.fill);
+    }
     // The client sends 0x00 wherever it has nothing to say; bytes the host drops are cleared
     // only as far as the record and the log show them.
     std::memset(rx, 0, keep_rx || len < DATA_PREVIEW ? len : DATA_PREVIEW);
     spisim_record* r = new_record(seq, now, len, SPISIM_OTHER);
-    if (c.expect != 0) {
+    if (g.cfg.play == play_mode::sink) {
+        exchange_sink(seq, now, tx, len, r);
+    } else if (c.expect != 0) {
         if (len == c.expect) {
             if (r != nullptr) {
                 r->kind = SPISIM_DATA;
@@ -825,6 +893,9 @@ void exchange(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx, std:
     if (r != nullptr) {
         std::memcpy(r->tx, tx, len < 3 ? len : 3);
         std::memcpy(r->rx, rx, len < 3 ? len : 3);
+    }
+    if (timeline_on()) {
+        timeline_level(since_origin(now), c.fill);
     }
 }
 
@@ -1026,6 +1097,37 @@ int transfer_error_for(std::uint64_t seq)
     return 0;
 }
 
+// The time that len bytes take on the wire at speed_hz.
+std::uint64_t wire_duration(std::uint32_t len, std::uint32_t speed_hz)
+{
+    return speed_hz == 0 ? 0 : (static_cast<std::uint64_t>(len) * 8 * NS_PER_S + speed_hz / 2) / speed_hz;
+}
+
+// After a message: chip select goes up in the trace, and with wire time the caller is held
+// until the message's last bit would have left the wire.
+void finish_message(std::uint64_t start, std::uint64_t on_wire)
+{
+    if (vcd_on()) {
+        vcd_end_message();
+    }
+    if (!g.cfg.wire_time || on_wire == 0) {
+        return;
+    }
+    // An absolute deadline, so that an interrupted sleep resumes without drifting.
+    const std::uint64_t deadline = start + on_wire;
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(deadline / NS_PER_S);
+    until.tv_nsec = static_cast<long>(deadline % NS_PER_S);
+    const int error = errno;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    // The wake-up comes late by the system's timer latency, which no wire has: counted, so
+    // that a rate can be told apart from it.
+    const std::uint64_t woke = now_ns();
+    g.overslept_ns += woke > deadline ? woke - deadline : 0;
+    errno = error;
+}
+
 // SPI_IOC_MESSAGE(n): every descriptor is checked before any of them runs, as the driver does.
 int message(unsigned long request, void* arg, std::uint64_t now)
 {
@@ -1082,6 +1184,7 @@ int message(unsigned long request, void* arg, std::uint64_t now)
         return fail(error);
     }
 
+    std::uint64_t on_wire = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         spi_ioc_transfer t{};
         std::memcpy(&t, first + i * sizeof t, sizeof t);
@@ -1104,6 +1207,7 @@ int message(unsigned long request, void* arg, std::uint64_t now)
                 line.add(" (injected)");
                 log_finish(line);
             }
+            finish_message(now, on_wire);
             return fail(injected);
         }
         // The client always answers every byte; the host keeps them only with an rx_buf.
@@ -1118,8 +1222,34 @@ int message(unsigned long request, void* arg, std::uint64_t now)
             std::memcpy(sent, tx, t.len);
             tx = sent;
         }
-        exchange(seq, now, tx, rx, t.rx_buf != 0, t.len);
+        // Each transfer of a message takes the wire after the one before it.
+        const std::uint64_t at = now + on_wire;
+        const std::uint32_t speed = t.speed_hz != 0 ? t.speed_hz : g.dev.speed_hz;
+        const std::uint64_t duration = wire_duration(t.len, speed);
+        const std::uint64_t data_before = g.counters.data_bytes;
+        const std::uint64_t polls_before = g.counters.status_polls;
+        // A trace shows every bit the client sends, so then nothing of rx may stay unset.
+        exchange(seq, at, tx, rx, t.rx_buf != 0 || vcd_on(), t.len);
+        g.wire_bytes += t.len;
+        g.wire_ns += duration;
+        on_wire += duration;
+        if (g.counters.data_bytes != data_before) {
+            if (!g.data_seen) {
+                g.data_seen = true;
+                g.first_data_ns = since_origin(at);
+            }
+            g.last_data_ns = since_origin(at) + duration;
+        }
+        if (vcd_on()) {
+            vcd_transfer(seq, since_origin(at), g.dev.mode, speed, tx, rx, t.len, t.delay_usecs,
+                         i + 1 < n && t.cs_change == 0);
+        }
+        if (timeline_on()) {
+            // The transfer holds the host only when the bench makes it take its wire time.
+            timeline_transfer(since_origin(at) + (g.cfg.wire_time ? duration : 0), g.counters.status_polls != polls_before);
+        }
     }
+    finish_message(now, on_wire);
     return static_cast<int>(total);
 }
 
@@ -1138,6 +1268,31 @@ const char* node_name(node_kind node)
         return "node";
     }
     return "?";
+}
+
+// The process's peak resident memory so far (VmHWM), in KiB; 0 when it cannot be read. Unlike
+// getrusage, it counts this program alone, not what the process held before its exec.
+std::uint64_t peak_resident_kib()
+{
+    char status[4096];
+    const int fd = libc_open("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    std::size_t have = 0;
+    for (ssize_t got = 1; got > 0 && have + 1 < sizeof status; have += static_cast<std::size_t>(got)) {
+        got = read(fd, status + have, sizeof status - 1 - have);
+        if (got < 0) {
+            got = 0;
+        }
+    }
+    (void)libc_close(fd);
+    status[have] = '\0';
+    const char* at = std::strstr(status, "VmHWM:");
+    if (at == nullptr) {
+        return 0;
+    }
+    return std::strtoull(at + 6, nullptr, 10);
 }
 
 // What the process holds, for leak checks: its descriptors other than the bench's own, and
@@ -1171,17 +1326,7 @@ void add_process_state(text& s)
         (void)libc_close(dir);
         s.add("process_fds=%u\nprocess_fd_list=%s\n", count, list);
     }
-    const int status = libc_open("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
-    if (status >= 0) {
-        char buf[4096];
-        const ssize_t n = read(status, buf, sizeof buf - 1);
-        (void)libc_close(status);
-        buf[n > 0 ? n : 0] = '\0';
-        const char* hwm = std::strstr(buf, "VmHWM:");
-        if (hwm != nullptr) {
-            s.add("vm_hwm_kb=%lu\n", std::strtoul(hwm + 6, nullptr, 10));
-        }
-    }
+    s.add("vm_hwm_kb=%llu\n", static_cast<unsigned long long>(peak_resident_kib()));
 }
 
 // The counters as key=value lines, for the launcher and for anyone's scripts.
@@ -1233,10 +1378,53 @@ void write_stats(const char* ended)
             s.add("log_error=%s\n", error_text(g.out.log_error, scratch, sizeof scratch));
         }
     }
+    s.add("wire_time=%d\nwire_bytes=%llu\nwire_ns=%llu\n", g.cfg.wire_time ? 1 : 0, u(g.wire_bytes), u(g.wire_ns));
+    if (g.cfg.wire_time) {
+        s.add("wire_overslept_ns=%llu\n", u(g.overslept_ns));
+    }
+    const std::uint64_t hwm = peak_resident_kib();
+    if (hwm > 0) {
+        s.add("peak_rss_kib=%llu\n", u(hwm));
+    }
+    if (g.data_seen) {
+        s.add("first_data_ns=%llu\nlast_data_ns=%llu\n", u(g.first_data_ns), u(g.last_data_ns));
+    }
+    if (g.out.vcd_path[0] != '\0') {
+        s.add("vcd=%s\nvcd_transfers=%llu\n", g.out.vcd_path, u(vcd_transfers_drawn()));
+        if (vcd_error() != 0) {
+            s.add("vcd_error=%s\n", error_text(vcd_error(), scratch, sizeof scratch));
+        }
+    }
+    if (g.out.timeline_path[0] != '\0') {
+        s.add("timeline=%s\n", g.out.timeline_path);
+        if (g.out.timeline_error != 0) {
+            s.add("timeline_error=%s\n", error_text(g.out.timeline_error, scratch, sizeof scratch));
+        }
+    }
     const int fd = libc_open(g.out.stats_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         (void)write_all(fd, s.buf, s.len);
         (void)libc_close(fd);
+    }
+}
+
+// The trace and the picture, brought up to now: at the last close and at exit, before the
+// counters that report on them.
+void write_views(std::uint64_t now)
+{
+    if (vcd_on()) {
+        vcd_flush();
+    }
+    if (timeline_on()) {
+        const spisim_counters& k = g.counters;
+        std::uint64_t chunks = 0;
+        for (const std::uint64_t n : k.chunks_by_code) {
+            chunks += n;
+        }
+        const timeline_facts facts{play_mode_name(g.cfg.play), g.cfg.rate, k.data_bytes,
+                                   g.cfg.play == play_mode::sink ? k.blocks : chunks, k.status_polls, k.waits,
+                                   k.underruns, since_origin(now)};
+        g.out.timeline_error = timeline_write(facts);
     }
 }
 
@@ -1301,8 +1489,14 @@ void reset_run()
     g.received_total = 0;
     g.first_error = nullptr;
     g.first_error_seq = 0;
+    g.wire_bytes = 0;
+    g.wire_ns = 0;
+    g.overslept_ns = 0;
+    g.data_seen = false;
+    g.first_data_ns = 0;
+    g.last_data_ns = 0;
     device& d = g.dev;
-    d.mode = 0;
+    d.mode = g.cfg.initial_mode;
     d.bits = CONTROLLER_BITS;
     d.speed_hz = INITIAL_SPEED_HZ;
     d.opens = 0;
@@ -1310,6 +1504,41 @@ void reset_run()
     d.closes = 0;
     d.setup_requests = 0;
     d.setup_failures = 0;
+}
+
+// A timer slack of its own would stretch every short sleep of wire time by up to 50 us; the
+// process's other sleeps only get more exact by it. Best effort: without it the sleeps are
+// merely longer.
+void tighten_timer_slack()
+{
+    const int error = errno;
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    errno = error;
+}
+
+// The trace and the picture: only when asked for, since the trace costs work for every bit.
+void setup_views()
+{
+    copy_env("SPISIM_VCD", g.out.vcd_path);
+    copy_env("SPISIM_TIMELINE", g.out.timeline_path);
+    vcd_limits limits{};
+    const char* transfers = getenv("SPISIM_VCD_TRANSFERS");
+    if (transfers != nullptr && transfers[0] != '\0' &&
+        (!parse_number(transfers, std::strlen(transfers), UINT64_MAX, &limits.transfers) || limits.transfers == 0)) {
+        fatal("SPISIM_VCD_TRANSFERS must be a number of transfers, 1 or more, not '%s'", transfers);
+    }
+    const char* window = getenv("SPISIM_VCD_WINDOW");
+    if (window != nullptr && window[0] != '\0') {
+        if (!parse_window(window, std::strlen(window), &limits.start_ns, &limits.end_ns)) {
+            fatal("SPISIM_VCD_WINDOW must be START:END in seconds, START before END, not '%s'", window);
+        }
+        limits.window = true;
+    }
+    vcd_setup(g.out.vcd_path, limits);
+    timeline_setup(g.out.timeline_path);
+    if (g.cfg.wire_time) {
+        tighten_timer_slack();
+    }
 }
 
 // The configuration comes from the environment the launcher set, read once on first use.
@@ -1335,13 +1564,18 @@ void ensure_ready()
     // The launcher's options win over the script.
     const char* play = getenv("SPISIM_PLAY");
     if (play != nullptr && play[0] != '\0' && !play_mode_from_name(play, std::strlen(play), &g.cfg.play)) {
-        fatal("SPISIM_PLAY must be realtime, instant or per-poll, not '%s'", play);
+        fatal("SPISIM_PLAY must be realtime, instant, per-poll or sink, not '%s'", play);
     }
     const char* rate = getenv("SPISIM_RATE");
     if (rate != nullptr && rate[0] != '\0' &&
         (!parse_number(rate, std::strlen(rate), MAX_RATE, &g.cfg.rate) || g.cfg.rate == 0)) {
         fatal("SPISIM_RATE must be a rate of 1 to %llu bytes per second, not '%s'", static_cast<unsigned long long>(MAX_RATE), rate);
     }
+    if (env_flag("SPISIM_WIRE_TIME")) {
+        g.cfg.wire_time = true;
+    }
+    g.dev.mode = g.cfg.initial_mode;
+    setup_views();
 }
 
 // The first open of the device in this process starts its clock, and makes it the process
@@ -1392,10 +1626,16 @@ __attribute__((destructor)) void at_exit()
         log_event(now, "exit flushed=%u", flushed);
     }
     capture_flush();
+    write_views(now);
     write_stats(g.dev.nfds > 0 ? "exit" : "closed");
 }
 
 } // namespace
+
+bool write_whole(int fd, const void* data, std::size_t n)
+{
+    return write_all(fd, data, n);
+}
 
 bool is_device_path(const char* path)
 {
@@ -1507,6 +1747,7 @@ void forget_device_fd(int fd, int result, int error, const char* how)
         log_event(now, "close %d -> %s flushed=%u%s", fd, error_text(error, scratch, sizeof scratch), flushed, how);
     }
     if (last) {
+        write_views(now);
         write_stats("closed");
     }
     errno = error;
@@ -1597,6 +1838,11 @@ int spisim_begin(const char* script, char* err, std::size_t err_size)
     }
     g.cfg = next;
     reset_run();
+    vcd_new_run();
+    timeline_setup(g.out.timeline_path);
+    if (g.cfg.wire_time) {
+        tighten_timer_slack();
+    }
     g.origin_set = true;
     g.origin_ns = now_ns();
     log_event(g.origin_ns, "begin");

@@ -2,12 +2,17 @@
 // emulated device and client behind them (bench.cpp).
 #pragma once
 
+#include <cstddef>
+
 namespace spisim {
 
 // The C library's own functions, never the ones this library puts in their place: the bench
 // opens its log, capture and statistics files with these.
 int libc_open(const char* path, int flags, unsigned int mode);
 int libc_close(int fd);
+
+// Writes all n bytes, going on after interruptions: false (errno set) when it cannot.
+bool write_whole(int fd, const void* data, std::size_t n);
 
 // True for the one path the bench stands in for.
 bool is_device_path(const char* path);

@@ -6,6 +6,7 @@
 // The command runs unchanged with libspisim.so preloaded; the library takes its settings from
 // SPISIM_* variables and hands its counters back in a statistics file.
 #include "script.hpp"
+#include "trace_options.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,8 +34,10 @@ constexpr std::size_t MAX_STATS = 512;
 constexpr const char* LIBRARY_NAME = "libspisim.so";
 constexpr const char* DEVICE_PATH = "/dev/spidev1.0";
 // Every variable the library reads.
-constexpr const char* SETTINGS[] = {"SPISIM_SCRIPT", "SPISIM_LOG",  "SPISIM_LOG_DATA", "SPISIM_CAPTURE",
-                                    "SPISIM_WAV",    "SPISIM_RATE", "SPISIM_PLAY",     "SPISIM_STATS"};
+constexpr const char* SETTINGS[] = {"SPISIM_SCRIPT",    "SPISIM_LOG",      "SPISIM_LOG_DATA",      "SPISIM_CAPTURE",
+                                    "SPISIM_WAV",       "SPISIM_RATE",     "SPISIM_PLAY",          "SPISIM_STATS",
+                                    "SPISIM_WIRE_TIME", "SPISIM_VCD",      "SPISIM_VCD_TRANSFERS", "SPISIM_VCD_WINDOW",
+                                    "SPISIM_TIMELINE"};
 
 constexpr const char* HELP = R"(Usage: spisim [options] -- COMMAND [ARGS...]
 
@@ -53,6 +56,16 @@ Options:
   --rate N        playback rate in bytes per second (default 44100)
   --instant       play everything at once: the client never makes the host wait
   --per-poll      play one 441-byte buffer per status poll, no clock
+  --sink          no client protocol: every transfer is data, answered with
+                  zeros and played at once (for programs that only send)
+  --wire-time     each message takes its bits' time on the wire (8 bits per
+                  byte at the transfer's speed) before the request returns
+  --vcd FILE      write a logic-analyser trace of the bus (Value Change Dump:
+                  CS, SCLK, MOSI, MISO) to FILE
+  --vcd-transfers N   trace only the first N transfers
+  --vcd-window START:END   trace only what starts from START to END seconds
+                  (trace time; END may be left out)
+  --timeline FILE write an SVG picture of the run: buffers, chunks, waits
   --stdin FILE    give FILE to the command as its standard input
   --stats FILE    write the counters to FILE as key=value lines
   --summary FILE  write the summary to FILE instead of standard output
@@ -66,7 +79,7 @@ Options:
   --help          show this text
   --version       show the version
 
---rate, --instant and --per-poll win over the script's rate and play lines.
+--rate, --instant, --per-poll, --sink and --wire-time win over the script.
 )";
 
 struct options {
@@ -77,6 +90,11 @@ struct options {
     bool wav = false;
     const char* rate = nullptr;
     const char* play = nullptr;
+    bool wire_time = false;
+    const char* vcd = nullptr;
+    const char* vcd_transfers = nullptr;
+    const char* vcd_window = nullptr;
+    const char* timeline = nullptr;
     const char* input = nullptr;
     const char* stats = nullptr;
     const char* summary = nullptr;
@@ -150,12 +168,23 @@ options parse_options(int argc, char** argv)
             o.wav = true;
         } else if ((v = option_value(argc, argv, &i, "--rate")) != nullptr) {
             o.rate = v;
-        } else if (std::strcmp(arg, "--instant") == 0 || std::strcmp(arg, "--per-poll") == 0) {
+        } else if (std::strcmp(arg, "--instant") == 0 || std::strcmp(arg, "--per-poll") == 0 ||
+                   std::strcmp(arg, "--sink") == 0) {
             const char* mode = arg + 2;
             if (o.play != nullptr && std::strcmp(o.play, mode) != 0) {
-                usage_error("--instant and --per-poll exclude each other");
+                usage_error("--%s and --%s exclude each other", o.play, mode);
             }
             o.play = mode;
+        } else if (std::strcmp(arg, "--wire-time") == 0) {
+            o.wire_time = true;
+        } else if ((v = option_value(argc, argv, &i, "--vcd-transfers")) != nullptr) {
+            o.vcd_transfers = v;
+        } else if ((v = option_value(argc, argv, &i, "--vcd-window")) != nullptr) {
+            o.vcd_window = v;
+        } else if ((v = option_value(argc, argv, &i, "--vcd")) != nullptr) {
+            o.vcd = v;
+        } else if ((v = option_value(argc, argv, &i, "--timeline")) != nullptr) {
+            o.timeline = v;
         } else if ((v = option_value(argc, argv, &i, "--stdin")) != nullptr) {
             o.input = v;
         } else if ((v = option_value(argc, argv, &i, "--stats")) != nullptr) {
@@ -180,6 +209,20 @@ options parse_options(int argc, char** argv)
     }
     if (o.wav && o.capture == nullptr) {
         usage_error("--wav needs --capture FILE");
+    }
+    if ((o.vcd_transfers != nullptr || o.vcd_window != nullptr) && o.vcd == nullptr) {
+        usage_error("%s needs --vcd FILE", o.vcd_transfers != nullptr ? "--vcd-transfers" : "--vcd-window");
+    }
+    std::uint64_t n = 0;
+    if (o.vcd_transfers != nullptr &&
+        (!spisim::parse_number(o.vcd_transfers, std::strlen(o.vcd_transfers), UINT64_MAX, &n) || n == 0)) {
+        usage_error("--vcd-transfers needs a number of transfers, 1 or more, not '%s'", o.vcd_transfers);
+    }
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (o.vcd_window != nullptr && !spisim::parse_window(o.vcd_window, std::strlen(o.vcd_window), &start, &end)) {
+        usage_error("--vcd-window needs START:END in seconds, START before END (END may be left out), not '%s'",
+                    o.vcd_window);
     }
     return o;
 }
@@ -447,6 +490,7 @@ const char* plural(unsigned long long n, const char* one, const char* many)
 }
 
 void print_problems(FILE* out);
+void print_wire(FILE* out);
 
 void print_counts(FILE* out)
 {
@@ -474,6 +518,16 @@ void print_counts(FILE* out)
         return;
     }
     std::fprintf(out, "  transfers  %llu\n", stat("transfers"));
+    const char* play = stat_text("play");
+    if (play != nullptr && std::strcmp(play, "sink") == 0) {
+        // No protocol to report on: what arrived, and where it went.
+        std::fprintf(out, "  received   %llu bytes in %llu %s, every one taken as data (sink)\n", stat("data_bytes"),
+                     stat("blocks"), plural(stat("blocks"), "transfer", "transfers"));
+        std::fprintf(out, "  playback   sink: %llu bytes played\n", stat("played_bytes"));
+        print_wire(out);
+        print_problems(out);
+        return;
+    }
     const unsigned long long chunks = stat("chunks");
     std::fprintf(out, "  received   %llu bytes in %llu %s, %llu %s", stat("data_bytes"), stat("blocks"),
                  plural(stat("blocks"), "block", "blocks"), chunks, plural(chunks, "chunk", "chunks"));
@@ -517,7 +571,6 @@ void print_counts(FILE* out)
     }
     std::fputc('\n', out);
 
-    const char* play = stat_text("play");
     const unsigned long long underruns = stat("underruns");
     const unsigned long long overruns = stat("overruns");
     std::fprintf(out, "  playback   %s", play != nullptr ? play : "?");
@@ -530,7 +583,16 @@ void print_counts(FILE* out)
         std::fprintf(out, " (%llu bytes lost)", stat("overrun_bytes"));
     }
     std::fputc('\n', out);
+    print_wire(out);
     print_problems(out);
+}
+
+// Bytes clocked and their time at the transfers' speeds.
+void print_wire(FILE* out)
+{
+    const unsigned long long ns = stat("wire_ns");
+    std::fprintf(out, "  wire       %llu bytes clocked, %llu.%03llu s at the transfers' speeds%s\n", stat("wire_bytes"),
+                 ns / 1000000000ULL, ns / 1000000ULL % 1000ULL, stat("wire_time") != 0 ? " (each message took it)" : "");
 }
 
 void print_problems(FILE* out)
@@ -573,6 +635,21 @@ void print_summary(FILE* out, const options& o, const char* started, int status,
         std::fprintf(out, "  log        %s", o.log);
         if (stat_text("log_error") != nullptr) {
             std::fprintf(out, " (stopped by %s)", stat_text("log_error"));
+        }
+        std::fputc('\n', out);
+    }
+    if (o.vcd != nullptr) {
+        const unsigned long long drawn = stat("vcd_transfers");
+        std::fprintf(out, "  vcd        %s (%llu %s drawn", o.vcd, drawn, plural(drawn, "transfer", "transfers"));
+        if (stat_text("vcd_error") != nullptr) {
+            std::fprintf(out, "; stopped by %s", stat_text("vcd_error"));
+        }
+        std::fputs(")\n", out);
+    }
+    if (o.timeline != nullptr) {
+        std::fprintf(out, "  timeline   %s", o.timeline);
+        if (stat_text("timeline_error") != nullptr) {
+            std::fprintf(out, " (not written: %s)", stat_text("timeline_error"));
         }
         std::fputc('\n', out);
     }
@@ -644,6 +721,25 @@ int main(int argc, char** argv)
     }
     if (o.play != nullptr) {
         set_env("SPISIM_PLAY", o.play);
+    }
+    if (o.wire_time) {
+        set_env("SPISIM_WIRE_TIME", "1");
+    }
+    if (o.vcd != nullptr) {
+        absolute(o.vcd, path);
+        empty_file(path, "trace");
+        set_env("SPISIM_VCD", path);
+    }
+    if (o.vcd_transfers != nullptr) {
+        set_env("SPISIM_VCD_TRANSFERS", o.vcd_transfers);
+    }
+    if (o.vcd_window != nullptr) {
+        set_env("SPISIM_VCD_WINDOW", o.vcd_window);
+    }
+    if (o.timeline != nullptr) {
+        absolute(o.timeline, path);
+        empty_file(path, "timeline");
+        set_env("SPISIM_TIMELINE", path);
     }
     static char stats_path[PATH_BYTES];
     bool stats_temporary = false;

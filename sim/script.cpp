@@ -379,10 +379,10 @@ int parse_play(line_reader& r, word directive, config* cfg)
 {
     word w{};
     if (!r.next(&w)) {
-        return r.fail("'play' needs realtime, instant or per-poll");
+        return r.fail("'play' needs realtime, instant, per-poll or sink");
     }
     if (!play_mode_from_name(w.p, w.n, &cfg->play)) {
-        return r.fail("'play': unknown mode '%.*s' (realtime, instant or per-poll)", quoted(w), w.p);
+        return r.fail("'play': unknown mode '%.*s' (realtime, instant, per-poll or sink)", quoted(w), w.p);
     }
     return r.done(directive);
 }
@@ -450,6 +450,18 @@ int parse_line(line_reader& r, config* cfg, bool* setup_seen)
         }
         return r.done(directive);
     }
+    if (same(directive, "wire-time")) {
+        cfg->wire_time = true;
+        return r.done(directive);
+    }
+    if (same(directive, "initial-mode")) {
+        std::uint64_t mode = 0;
+        if (r.number(directive, "mode", 0, 3, &mode) < 0) {
+            return -1;
+        }
+        cfg->initial_mode = static_cast<std::uint32_t>(mode);
+        return r.done(directive);
+    }
     return r.fail("unknown directive '%.*s'", quoted(directive), directive.p);
 }
 
@@ -498,6 +510,8 @@ bool play_mode_from_name(const char* name, std::size_t len, play_mode* out)
         *out = play_mode::instant;
     } else if (same(w, "per-poll")) {
         *out = play_mode::per_poll;
+    } else if (same(w, "sink")) {
+        *out = play_mode::sink;
     } else {
         return false;
     }
@@ -513,6 +527,8 @@ const char* play_mode_name(play_mode mode)
         return "instant";
     case play_mode::per_poll:
         return "per-poll";
+    case play_mode::sink:
+        return "sink";
     }
     return "?";
 }
@@ -541,8 +557,9 @@ bool parse_number(const char* text, std::size_t len, std::uint64_t max, std::uin
         } else {
             return false;
         }
-        // Checked before it happens, so no wrap can slip a huge value under max.
-        if (value > (max - digit) / base) {
+        // Checked before it happens, so no wrap can slip a huge value under max (nor a digit
+        // above a small max).
+        if (digit > max || value > (max - digit) / base) {
             return false;
         }
         value = value * base + digit;

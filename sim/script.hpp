@@ -15,6 +15,7 @@ enum class play_mode : std::uint8_t {
     realtime, // at the rate, against CLOCK_MONOTONIC
     instant,  // at once: the queue is always empty
     per_poll, // one buffer per CMD_STATUS frame, no clock
+    sink,     // no protocol: every transfer is data, answered with zeros and played at once
 };
 
 // What sits at the device path.
@@ -85,6 +86,8 @@ struct config {
     frame_rule frame[MAX_FRAME_RULES];
     transfer_rule transfer[MAX_TRANSFER_RULES];
     status_step status[MAX_STATUS_STEPS];
+    bool wire_time;            // every message takes its bits' time at its speed
+    std::uint32_t initial_mode; // SPI mode (0 to 3) the node has before the host sets one
 };
 
 // The defaults: a spidev node, a client ready at once, real-time playback at DEFAULT_RATE.
@@ -95,7 +98,7 @@ void config_defaults(config* cfg);
 // cfg is then partly changed.
 int parse_script(const char* text, std::size_t len, config* cfg, char* err, std::size_t err_size);
 
-// A play mode by its script name ("realtime", "instant", "per-poll"); false when unknown.
+// A play mode by its script name ("realtime", "instant", "per-poll", "sink"); false when unknown.
 bool play_mode_from_name(const char* name, std::size_t len, play_mode* out);
 const char* play_mode_name(play_mode mode);
 

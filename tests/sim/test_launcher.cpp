@@ -270,6 +270,15 @@ TEST(Launcher, UsageMistakes)
         {{"--lib", "/nowhere/libspisim.so", "--", "true"},
          "spisim: cannot use the bench library /nowhere/libspisim.so: No such file or directory (use --lib PATH)\n"},
         {{"--"}, "spisim: no command given (spisim [options] -- COMMAND [ARGS...])\n"},
+        {{"--sink", "--per-poll", "--", "true"}, "spisim: --sink and --per-poll exclude each other\n"},
+        {{"--vcd-transfers", "3", "--", "true"}, "spisim: --vcd-transfers needs --vcd FILE\n"},
+        {{"--vcd", "t.vcd", "--vcd-transfers", "0", "--", "true"},
+         "spisim: --vcd-transfers needs a number of transfers, 1 or more, not '0'\n"},
+        {{"--vcd", "t.vcd", "--vcd-window", "2:1", "--", "true"},
+         "spisim: --vcd-window needs START:END in seconds, START before END (END may be left out), not '2:1'\n"},
+        {{"--vcd", "t.vcd", "--vcd-window=1.0000000001:", "--", "true"},
+         "spisim: --vcd-window needs START:END in seconds, START before END (END may be left out), not "
+         "'1.0000000001:'\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{SPISIM_BIN};
@@ -281,6 +290,7 @@ TEST(Launcher, UsageMistakes)
     const Result help = run(dir, {SPISIM_BIN, "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--script", "--log", "--log-data", "--capture", "--wav", "--rate", "--instant", "--per-poll",
+                               "--sink", "--wire-time", "--vcd", "--vcd-transfers", "--vcd-window", "--timeline",
                                "--stdin", "--stats", "--summary", "-q", "--lib", "--emulator", "--help", "--version"}) {
         EXPECT_TRUE(help.out.find(std::string("  ") + option + " ") != std::string::npos ||
                     help.out.find(std::string("  ") + option + ", ") != std::string::npos)

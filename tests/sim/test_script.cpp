@@ -37,6 +37,8 @@ TEST(Script, EveryDirectiveSetsItsPart)
                              "status 10\n"
                              "busy\n"
                              "play per-poll\n"
+                             "wire-time\n"
+                             "initial-mode 2\n"
                              "rate 8000";
     ASSERT_EQ(parse(text, &cfg), "");
     EXPECT_EQ(cfg.node, node_kind::not_spi);
@@ -64,6 +66,8 @@ TEST(Script, EveryDirectiveSetsItsPart)
     }
     EXPECT_TRUE(cfg.busy);
     EXPECT_EQ(cfg.play, play_mode::per_poll);
+    EXPECT_TRUE(cfg.wire_time);
+    EXPECT_EQ(cfg.initial_mode, 2U);
     EXPECT_EQ(cfg.rate, 8000U);
 }
 
@@ -76,10 +80,16 @@ TEST(Script, DefaultsAndLaterSettingsWin)
     EXPECT_EQ(cfg.play, play_mode::realtime);
     EXPECT_EQ(cfg.rate, 44100U);
     EXPECT_FALSE(cfg.busy);
+    EXPECT_FALSE(cfg.wire_time);
+    EXPECT_EQ(cfg.initial_mode, 0U);
 
-    ASSERT_EQ(parse("ready-from 3\nready never\nplay instant\nplay realtime\nrate 1\nrate 1000000000\ndevice absent", &cfg), "");
+    ASSERT_EQ(parse("ready-from 3\nready never\nplay instant\nplay realtime\nrate 1\nrate 1000000000\ndevice absent\n"
+                    "play sink\ninitial-mode 3\ninitial-mode 1",
+                    &cfg),
+              "");
     EXPECT_EQ(cfg.ready_from, 0U);
-    EXPECT_EQ(cfg.play, play_mode::realtime);
+    EXPECT_EQ(cfg.play, play_mode::sink);
+    EXPECT_EQ(cfg.initial_mode, 1U);
     EXPECT_EQ(cfg.rate, 1000000000U);
     EXPECT_EQ(cfg.node, node_kind::absent);
 }
@@ -143,10 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptError{"status 1x0", "script:1: 'status': bad count '1x0' (0 to 255, or CxR for C given R times)"},
         ScriptError{"status 1x", "script:1: 'status': bad count '1x' (0 to 255, or CxR for C given R times)"},
         ScriptError{"busy now", "script:1: unexpected 'now' after 'busy'"},
-        ScriptError{"play", "script:1: 'play' needs realtime, instant or per-poll"},
-        ScriptError{"play fast", "script:1: 'play': unknown mode 'fast' (realtime, instant or per-poll)"},
+        ScriptError{"play", "script:1: 'play' needs realtime, instant, per-poll or sink"},
+        ScriptError{"play fast", "script:1: 'play': unknown mode 'fast' (realtime, instant, per-poll or sink)"},
         ScriptError{"rate 0", "script:1: 'rate': bad rate '0' (1 to 1000000000)"},
-        ScriptError{"rate 1e6", "script:1: 'rate': bad rate '1e6' (1 to 1000000000)"}));
+        ScriptError{"rate 1e6", "script:1: 'rate': bad rate '1e6' (1 to 1000000000)"},
+        ScriptError{"wire-time 1", "script:1: unexpected '1' after 'wire-time'"},
+        ScriptError{"initial-mode", "script:1: 'initial-mode' is missing its mode"},
+        ScriptError{"initial-mode 4", "script:1: 'initial-mode': bad mode '4' (0 to 3)"}));
 
 TEST(Script, RuleTablesHaveALimit)
 {
