@@ -669,28 +669,11 @@ void pass_on(int signal)
 
 } // namespace
 
-int main(int argc, char** argv)
+// Hands the run's settings to the preloaded library, which reads them from its environment.
+// Files named by the options are made absolute (the command may change directory) and emptied
+// here, so an old one is never mistaken for this run's.
+void export_settings(const options& o)
 {
-    const options o = parse_options(argc, argv);
-
-    static char lib[PATH_BYTES];
-    find_library(o, lib);
-    if (o.script != nullptr) {
-        check_script(o.script);
-    }
-    std::uint64_t rate = 0;
-    if (o.rate != nullptr && (!spisim::parse_number(o.rate, std::strlen(o.rate), spisim::MAX_RATE, &rate) || rate == 0)) {
-        usage_error("--rate needs a rate of 1 to %llu bytes per second, not '%s'",
-                    static_cast<unsigned long long>(spisim::MAX_RATE), o.rate);
-    }
-    int input = -1;
-    if (o.input != nullptr) {
-        input = open(o.input, O_RDONLY | O_CLOEXEC);
-        if (input < 0) {
-            usage_error("cannot open %s for the command's input: %s", o.input, std::strerror(errno));
-        }
-    }
-
     // An inherited setting from an outer run must not leak in.
     for (const char* name : SETTINGS) {
         (void)unsetenv(name);
@@ -741,6 +724,31 @@ int main(int argc, char** argv)
         empty_file(path, "timeline");
         set_env("SPISIM_TIMELINE", path);
     }
+}
+
+int main(int argc, char** argv)
+{
+    const options o = parse_options(argc, argv);
+
+    static char lib[PATH_BYTES];
+    find_library(o, lib);
+    if (o.script != nullptr) {
+        check_script(o.script);
+    }
+    std::uint64_t rate = 0;
+    if (o.rate != nullptr && (!spisim::parse_number(o.rate, std::strlen(o.rate), spisim::MAX_RATE, &rate) || rate == 0)) {
+        usage_error("--rate needs a rate of 1 to %llu bytes per second, not '%s'",
+                    static_cast<unsigned long long>(spisim::MAX_RATE), o.rate);
+    }
+    int input = -1;
+    if (o.input != nullptr) {
+        input = open(o.input, O_RDONLY | O_CLOEXEC);
+        if (input < 0) {
+            usage_error("cannot open %s for the command's input: %s", o.input, std::strerror(errno));
+        }
+    }
+
+    export_settings(o);
     static char stats_path[PATH_BYTES];
     bool stats_temporary = false;
     if (o.stats != nullptr) {

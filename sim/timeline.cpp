@@ -403,8 +403,9 @@ void timeline_setup(const char* path)
     picture& p = g_tl;
     std::memset(&p, 0, sizeof p);
     p.column_ns = FIRST_COLUMN_NS;
-    if (path != nullptr && path[0] != '\0' && std::strlen(path) < sizeof p.path) {
-        std::strcpy(p.path, path);
+    const std::size_t n = path != nullptr ? std::strlen(path) : 0;
+    if (n != 0 && n < sizeof p.path) {
+        std::memcpy(p.path, path, n + 1);
         p.on = true;
     }
 }

@@ -215,10 +215,11 @@ void vcd_setup(const char* path, const vcd_limits& limits)
     std::memset(&v, 0, offsetof(trace, buffer));
     v.fd = -1;
     v.limits = limits;
-    if (path == nullptr || path[0] == '\0' || std::strlen(path) >= sizeof v.path) {
+    const std::size_t n = path != nullptr ? std::strlen(path) : 0;
+    if (n == 0 || n >= sizeof v.path) {
         return;
     }
-    std::strcpy(v.path, path);
+    std::memcpy(v.path, path, n + 1);
     v.on = true;
 }
 
