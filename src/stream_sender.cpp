@@ -24,6 +24,15 @@ void report(const char (&line)[N])
     (void)fwrite(line, 1, N - 1, stderr);
 }
 
+// Replaces CMD_RESET by RESET_STAND_IN one byte at a time: for pieces shorter than a vector,
+// and for targets without a vector unit.
+inline void mask_bytes(std::uint8_t* bytes, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = bytes[i] == CMD_RESET ? RESET_STAND_IN : bytes[i];
+    }
+}
+
 // Byte lanes for the reset-code scan. Sixteen fit one vector register on x86-64 (SSE2) and ARM
 // (NEON); thirty-two fit one on x86-64 with AVX2. The compiler splits them where a target has
 // no such register.
@@ -70,9 +79,7 @@ template <typename Lanes>
             mask_lanes<Lanes>(bytes + n - width);
         }
     } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            bytes[i] = bytes[i] == CMD_RESET ? RESET_STAND_IN : bytes[i];
-        }
+        mask_bytes(bytes, n);
     }
 }
 
@@ -118,9 +125,7 @@ void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
 // single bytes anyway, so a plain loop does the same work in a fraction of the code.
 void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
 {
-    for (std::int32_t i = 0; i < n; ++i) {
-        bytes[i] = bytes[i] == CMD_RESET ? RESET_STAND_IN : bytes[i];
-    }
+    mask_bytes(bytes, static_cast<std::size_t>(n));
 }
 #endif
 
