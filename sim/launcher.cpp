@@ -358,7 +358,9 @@ unsigned elf_kind(const char* path)
         return 0;
     }
     // e_machine (bytes 18 and 19) is in the file's own byte order (EI_DATA: 2 is big-endian).
-    const unsigned machine = h[5] == 2 ? (h[18] << 8U | h[19]) : (h[19] << 8U | h[18]);
+    const unsigned hi = h[5] == 2 ? h[18] : h[19];
+    const unsigned lo = h[5] == 2 ? h[19] : h[18];
+    const unsigned machine = hi << 8U | lo;
     return static_cast<unsigned>(h[4]) << 16U | machine;
 }
 
