@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-export DEBIAN_FRONTEND=noninteractive
+. .ci/common.sh
 
 # The cross toolchains and their C libraries, the emulator, and what the package and manual
 # tests run: dpkg-shlibdeps (dpkg-dev), file (CPack's scan for binaries), groff and mandoc.
@@ -21,30 +21,7 @@ packages=(
   cmake ninja-build googletest
 )
 
-timings=()
-timed() {
-  local label=$1 start=$SECONDS
-  shift
-  echo "=== $label"
-  "$@"
-  local took=$((SECONDS - start))
-  timings+=("$(printf '%-22s %5d s' "$label" "$took")")
-  echo "=== $label: ${took} s"
-}
 
-install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if [ "${#missing[@]}" -eq 0 ]; then
-    echo "all ${#packages[@]} packages present"
-    return
-  fi
-  echo "installing: ${missing[*]}"
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
 
 # Size of a stripped copy, and the libraries the binary needs at run time.
 figures() {
@@ -77,7 +54,7 @@ for arg in "${@:-armhf arm64}"; do
   done
 done
 
-timed "install packages" install_packages
+timed "install packages" install_packages "${packages[@]}"
 if $only_install && [ "${#targets[@]}" -eq 0 ]; then
   exit 0
 fi

@@ -8,37 +8,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-export DEBIAN_FRONTEND=noninteractive
+. .ci/common.sh
 
 # clang and its runtimes (libFuzzer, the sanitizers) for the fuzz target, llvm for the
 # symbolizer that names the frames of a sanitizer report, the two static checkers, and what the
 # native build needs anyway.
 packages=(clang libclang-rt-14-dev llvm clang-tidy cppcheck cmake ninja-build g++ libgtest-dev googletest)
 
-install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-}
 
-timings=()
-timed() {
-  local label=$1 start=$SECONDS
-  shift
-  echo "=== $label"
-  "$@"
-  local took=$((SECONDS - start))
-  timings+=("$(printf '%-28s %5d s' "$label" "$took")")
-  echo "=== $label: ${took} s"
-}
 
-install_packages
+install_packages "${packages[@]}"
 [ "${1:-}" = install ] && exit 0
 
 # The static checks read the native build's compile commands: configure it if CI has not.

@@ -1,0 +1,30 @@
+# Shared by the CI scripts: package installs that touch apt only when something is missing, and
+# timing of each part. Source it; it sets nothing else.
+export DEBIAN_FRONTEND=noninteractive
+
+# install_packages NAME...: installs those of the Debian packages that are not there yet.
+install_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    echo "all $# packages present"
+    return
+  fi
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# timed LABEL COMMAND...: runs the command and keeps "LABEL  N s" in the timings array.
+timings=()
+timed() {
+  local label=$1 start=$SECONDS
+  shift
+  echo "=== $label"
+  "$@"
+  local took=$((SECONDS - start))
+  timings+=("$(printf '%-28s %5d s' "$label" "$took")")
+  echo "=== $label: ${took} s"
+}
