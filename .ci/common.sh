@@ -26,7 +26,7 @@ timed() {
   echo "=== $label"
   "$@" || status=$?
   local took=$((SECONDS - start))
-  timings+=("$(printf '%-28s %5d s' "$label" "$took")")
+  timings+=("$(printf '%-34s %5d s' "$label" "$took")")
   echo "=== $label: ${took} s"
   return "$status"
 }
