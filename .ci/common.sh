@@ -17,14 +17,16 @@ install_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# timed LABEL COMMAND...: runs the command and keeps "LABEL  N s" in the timings array.
+# timed LABEL COMMAND...: runs the command, keeps "LABEL  N s" in the timings array and returns
+# the command's status (also where the caller tests it, and errexit is off).
 timings=()
 timed() {
-  local label=$1 start=$SECONDS
+  local label=$1 start=$SECONDS status=0
   shift
   echo "=== $label"
-  "$@"
+  "$@" || status=$?
   local took=$((SECONDS - start))
-  timings+=("$(printf '%-28s %5d s' "$label" "$took")")
+  timings+=("$(printf '%-34s %5d s' "$label" "$took")")
   echo "=== $label: ${took} s"
+  return "$status"
 }

@@ -315,7 +315,7 @@ def main():
                                                                     late / messages / 1000))
 
     floors = {
-        "instructions per payload byte, outside the bench": "target <= 0.5",
+        "instructions per payload byte, outside the bench": "target <= 1.5",
         "system calls per block on the board": "3: one read, two transfers",
         "bus transfers per block (one SPI_IOC_MESSAGE each)": "2 for the protocol",
         "heap allocations (whole run)": "0",

@@ -1,7 +1,16 @@
 // Carries the input stream to the SPI client: start-up, blocks, chunks and pacing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// What a data byte equal to CMD_RESET is sent as: the client must never see that code in data.
+constexpr std::uint8_t RESET_STAND_IN = 0x91;
+// The largest length code that counts bytes; a short block goes in pieces of at most this.
+constexpr std::int32_t MAX_PIECE = 255;
+// Bytes the reset-code replacement takes as one run: a vector register's worth on x86-64
+// (SSE2) and on ARM (NEON).
+constexpr std::size_t MASK_STRIDE = 16;
 
 // Synchronises and resets the client, then sends the input in blocks until it ends. Returns 0
 // at the end of the input, else the negative result of the step that failed (a failed read

@@ -221,6 +221,9 @@ Outcome run_tool(const Invocation& run)
         }
         dup2(o, 1);
         dup2(e, 2);
+        if (run.closed_output >= 0) {
+            close(run.closed_output);
+        }
         // Only the three standard descriptors go to the tool, so any other one it holds at the
         // end is its own.
         close_range(3, ~0U, 0);

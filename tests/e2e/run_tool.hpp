@@ -25,6 +25,7 @@ struct Invocation {
     std::vector<std::string> tool_args;     // arguments given to spifeed
     int timeout_seconds = 30;
     Stdin stdin_kind = Stdin::file;         // input_as_pipe and input_closed choose pipe and closed as well
+    int closed_output = -1;                 // 1 or 2: start the tool with standard output or error closed
     bool as_nobody = false;                 // run as the unprivileged user nobody (the test needs root)
     std::vector<std::pair<int, int>> signals; // (milliseconds after the start, signal) to the run's process group
 };

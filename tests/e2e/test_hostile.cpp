@@ -89,28 +89,56 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"TerminalEndAtOnce", Stdin::terminal, "\x04", "", 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Started with descriptor 0 closed, the device opens as descriptor 0; the tool moves it away
-// before anything else, so reading the input fails as such (StreamFailsOnInput checks the
-// message) instead of reading the device.
-TEST(HostileInputClosed, DeviceNeverTakesDescriptorZero)
+// Started with a standard descriptor closed, the device opens with its number; the tool moves
+// it above the three before anything else. Reading the input or writing a message then fails
+// on the closed descriptor (StreamFailsOnInput checks the message) instead of reaching the
+// device.
+class ClosedStandard : public ::testing::TestWithParam<int> {};
+
+TEST_P(ClosedStandard, DeviceNeverKeepsAStandardDescriptor)
 {
+    const int closed = GetParam();
     Invocation run;
     run.script = "play instant";
-    run.stdin_kind = Stdin::closed;
+    run.input = random_bytes(1000, 10);
+    if (closed == STDIN_FILENO) {
+        run.stdin_kind = Stdin::closed;
+    } else {
+        run.closed_output = closed;
+    }
     const Outcome o = run_tool(run);
-    ASSERT_EQ(o.status, 1);
-    // The device opened as 0 and was moved above the standard descriptors before any request.
-    ASSERT_EQ(o.lines_with({"open", "/dev/spidev1.0", "->", "0"}).size(), 1U);
-    const auto moved = o.lines_with({"dup", "0", "->"});
+    // Without standard input nothing can be read; without an output the stream goes out whole.
+    if (closed == STDIN_FILENO) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(o.capture.empty());
+    } else {
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.capture, masked(run.input));
+    }
+    const std::string number = std::to_string(closed);
+    ASSERT_EQ(o.lines_with({"open", "/dev/spidev1.0", "->", number}).size(), 1U);
+    // Moved before the first request: the copy comes right after the open, then the closing
+    // of the standard number.
+    ASSERT_GE(o.log.size(), 3U);
+    const auto moved = o.lines_with({"dup", number, "->"});
     ASSERT_EQ(moved.size(), 1U);
+    EXPECT_EQ(o.log[1], moved[0]);
     const int device = std::atoi(moved[0].substr(moved[0].rfind(' ') + 1).c_str());
     EXPECT_GT(device, 2);
     const auto closes = o.lines_with({"close"});
     ASSERT_EQ(closes.size(), 2U);
-    EXPECT_NE(closes[0].find("close 0 "), std::string::npos) << closes[0];
+    EXPECT_EQ(o.log[2], closes[0]);
+    EXPECT_NE(closes[0].find("close " + number + " "), std::string::npos) << closes[0];
     EXPECT_NE(closes[1].find("close " + std::to_string(device) + " "), std::string::npos) << closes[1];
     EXPECT_EQ(o.lines_with({"ioctl"}).size(), 6U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptor, ClosedStandard, ::testing::Values(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO),
+                         [](const auto& info) {
+                             return std::string(info.param == STDIN_FILENO    ? "Input"
+                                                : info.param == STDOUT_FILENO ? "Output"
+                                                                              : "Error");
+                         });
 
 // --- the device node --------------------------------------------------------------------------
 

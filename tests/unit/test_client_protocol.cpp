@@ -1,11 +1,7 @@
 // The host's side of the client protocol: synchronisation, checked frames, chunks, status wait.
 #include "bench_fixture.hpp"
 
-#include <chrono>
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // --- cmd_flush -------------------------------------------------------------------------------
 
@@ -225,13 +221,17 @@ TEST_F(Wait, PausesBeforeEveryPollAndReturnsTheFirstCountOtherThanOne)
     for (const Case c : {Case{"status 0", 0, 1}, Case{"status 1 1 3", 3, 3}, Case{"status 1x4 10", 10, 5}}) {
         SCOPED_TRACE(c.script);
         begin(c.script);
-        const auto start = Clock::now();
         EXPECT_EQ(wait4buffers(device), c.result);
-        const auto took = Clock::now() - start;
-        EXPECT_EQ(records_of(SPISIM_FRAME).size(), c.polls);
+        const auto polls = records_of(SPISIM_FRAME);
+        EXPECT_EQ(polls.size(), c.polls);
         EXPECT_EQ(counters().status_polls, c.polls);
-        // Each poll follows its own 20 ms pause (a lower bound: a slow machine only adds).
-        EXPECT_GE(took, std::chrono::microseconds(POLL_INTERVAL_US) * c.polls);
+        // Each poll follows its own 20 ms pause, the first one too: the wait began with the run
+        // (lower bounds only: a slow machine only adds).
+        std::uint64_t before = 0;
+        for (const auto& poll : polls) {
+            EXPECT_GE(poll.time_ns - before, std::uint64_t{POLL_INTERVAL_US} * 1000U) << "poll #" << poll.seq;
+            before = poll.time_ns;
+        }
         close(device);
         device = -1;
     }

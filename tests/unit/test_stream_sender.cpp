@@ -153,7 +153,10 @@ TEST_F(Sender, WaitsAfterEachChunkThatReportsOne)
     }
     const std::vector<std::uint8_t> expected = {SPISIM_SYNC, CMD_RESET, CMD_DATA, SPISIM_DATA,
                                                 CMD_STATUS,  CMD_DATA,  SPISIM_DATA};
-    EXPECT_EQ(order, expected);
+    ASSERT_EQ(order, expected);
+    // The client said it is full: it gets a whole poll interval to play before the poll.
+    const auto all = records();
+    EXPECT_GE(all[4].time_ns - all[3].time_ns, std::uint64_t{POLL_INTERVAL_US} * 1000U);
 }
 
 TEST_F(Sender, FailedFirstChunkOfAPairStopsTheStream)
