@@ -138,7 +138,7 @@ fi
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 want_flags=(-fstack-protector-strong)
 [ "$build_type" = Debug ] || want_flags+=(-D_FORTIFY_SOURCE=2)
-commands=$(grep '"command":.*/src/[a-z_]*\.cpp' "$build/compile_commands.json")
+commands=$(grep '"command":.*/src/[A-Za-z0-9_]*\.cpp' "$build/compile_commands.json")
 missing=()
 for flag in "${want_flags[@]}"; do
   if [ -z "$commands" ] || grep -vq -- " $flag " <<< "$commands"; then missing+=("$flag"); fi
