@@ -47,8 +47,9 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake)
 
-# The machine-readable copyright file (build/copyright, installed as share/doc/spifeed/copyright) says what LICENSE
-# says: its copyright line and its text, as the Expat license (Debian's name for this MIT text).
+# The machine-readable copyright file (build/copyright, installed as share/doc/spifeed/copyright)
+# says what LICENSE says: its copyright line and its text, as the Expat license (Debian's name for
+# this MIT text).
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE license_lines)
 list(FILTER license_lines INCLUDE REGEX "^Copyright \\(c\\) ")
 string(REGEX REPLACE "^Copyright \\(c\\) " "" license_holder "${license_lines}")
