@@ -12,12 +12,13 @@ cd "$(dirname "$0")/.."
 . .ci/common.sh
 
 # The cross toolchains and their C libraries, the emulator, and what the package and manual
-# tests run: dpkg-shlibdeps (dpkg-dev), file (CPack's scan for binaries), groff and mandoc.
+# tests run: dpkg-shlibdeps (dpkg-dev), file (CPack's scan for binaries), lintian and
+# hardening-check (devscripts), groff and mandoc.
 packages=(
   g++-arm-linux-gnueabihf libc6-dev-armhf-cross
   g++-aarch64-linux-gnu libc6-dev-arm64-cross
   qemu-user
-  dpkg-dev file groff-base mandoc
+  dpkg-dev file lintian devscripts groff-base mandoc
   cmake ninja-build googletest
 )
 

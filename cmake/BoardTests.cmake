@@ -27,12 +27,24 @@ endif()
 add_test(NAME package.deb
          COMMAND ${PROJECT_SOURCE_DIR}/packaging/check-deb.sh ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
                  ${_spifeed_deb_arch} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/docs/spifeed.1)
-set_tests_properties(package.deb PROPERTIES TIMEOUT 120 LABELS "board;package")
+set_tests_properties(package.deb PROPERTIES TIMEOUT 120 LABELS "board;package" FIXTURES_SETUP deb)
 
-# cmake --install: the tool and its manual by default, the bench only as its own component,
-# and the installed launcher finds its installed library.
+# The same package through lintian (no errors, no warnings) and hardening-check, where lintian
+# is installed.
+find_program(LINTIAN_EXECUTABLE lintian)
+if(LINTIAN_EXECUTABLE)
+  add_test(NAME package.lint
+           COMMAND ${PROJECT_SOURCE_DIR}/packaging/lint-deb.sh
+                   ${PROJECT_BINARY_DIR}/package-check/${PROJECT_NAME}_${PROJECT_VERSION}_${_spifeed_deb_arch}.deb)
+  set_tests_properties(package.lint PROPERTIES TIMEOUT 120 LABELS "board;package" FIXTURES_REQUIRED deb)
+endif()
+
+# cmake --install: the tool, its manual, the ALSA device and the copyright and changelog by
+# default, the bench only as its own component, and the installed launcher finds its installed
+# library.
 add_test(NAME install.layout
          COMMAND ${PROJECT_SOURCE_DIR}/packaging/check-install.sh ${PROJECT_BINARY_DIR}
                  ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_MANDIR}
+                 ${CMAKE_INSTALL_DATADIR} ${CMAKE_INSTALL_DOCDIR}
                  ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(install.layout PROPERTIES TIMEOUT 120 LABELS "board;install")

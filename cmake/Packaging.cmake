@@ -1,8 +1,9 @@
 # Debian package of the tool: `cpack` in a build tree (or `cpack --preset NAME`) writes
-# spifeed_VERSION_ARCH.deb with bin/spifeed and its manual under /usr. The bench is not packaged.
+# spifeed_VERSION_ARCH.deb with bin/spifeed, its manual, the ALSA device, the copyright file and
+# the changelog under /usr, and the ALSA link in /etc. The bench is not packaged.
 include_guard(GLOBAL)
 
-set(SPIFEED_PACKAGE_MAINTAINER "spifeed developers <spifeed@localhost>" CACHE STRING
+set(SPIFEED_PACKAGE_MAINTAINER "spifeed developers <spifeed@spifeed.invalid>" CACHE STRING
     "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
@@ -26,8 +27,9 @@ set(CPACK_STRIP_FILES ON)
 # Only the tool's component goes into the package, whatever else the build can install.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};tool;/")
 
-# Manual pages are shipped compressed in a Debian package; `cmake --install` keeps them plain.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/compress-manpages.cmake)
+# Manual pages and the changelog are shipped compressed in a Debian package, and the ALSA
+# device is linked into /etc/alsa/conf.d; `cmake --install` does neither.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian-layout.cmake)
 
 # The Depends line comes from the binary's own needs, as dpkg-shlibdeps reads them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -44,5 +46,32 @@ if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CROSS_SYSROOT}/lib)
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake)
+
+# The machine-readable copyright file (build/copyright, installed as share/doc/spifeed/copyright)
+# says what LICENSE says: its copyright line and its text, as the Expat license (Debian's name for
+# this MIT text).
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE license_lines)
+list(FILTER license_lines INCLUDE REGEX "^Copyright \\(c\\) ")
+string(REGEX REPLACE "^Copyright \\(c\\) " "" license_holder "${license_lines}")
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+string(REGEX REPLACE "^.*\n(Permission is hereby granted)" "\\1" license_text "${license_text}")
+string(STRIP "${license_text}" license_text)
+string(REGEX REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REGEX REPLACE "\n" "\n " license_text "${license_text}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: ${license_holder}
+License: Expat
+ ${license_text}
+")
+
+# The changelog's newest entry must be the version being built.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog starts with '${changelog_top}', not version ${PROJECT_VERSION}")
+endif()
 
 include(CPack)

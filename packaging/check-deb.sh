@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the Debian package from a configured and built tree and checks what a user's dpkg will
-# see: control fields, file list, and that the binary is the target's, stripped and linked
-# against the C library alone.
+# see: control fields, file list, that the binary is the target's, stripped, hardened and linked
+# against the C library alone, and the manual, ALSA device, copyright file and changelog.
 #   check-deb.sh CPACK BUILD_DIR ARCH VERSION MANPAGE
 set -uo pipefail
 
@@ -16,10 +16,12 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }
 
 # The binary's ELF machine and ABI as readelf names them, per Debian architecture.
+# On ARM the stack protector's canary is in the C library's dynamic loader, which is then
+# needed by name as well.
 case $arch in
-  amd64) machine='Advanced Micro Devices X86-64' class=ELF64 abi='' ;;
-  armhf) machine='ARM' class=ELF32 abi='hard-float ABI' ;;
-  arm64) machine='AArch64' class=ELF64 abi='' ;;
+  amd64) machine='Advanced Micro Devices X86-64' class=ELF64 abi='' loader='' ;;
+  armhf) machine='ARM' class=ELF32 abi='hard-float ABI' loader=ld-linux-armhf.so.3 ;;
+  arm64) machine='AArch64' class=ELF64 abi='' loader=ld-linux-aarch64.so.1 ;;
   *) echo "no ELF machine known for architecture $arch" >&2; exit 2 ;;
 esac
 
@@ -69,12 +71,16 @@ for name in Maintainer Section Installed-Size; do
   if [ -n "$(field "$name")" ]; then pass "$name: $(field "$name")"; else fail "no $name field"; fi
 done
 
-# Exactly the tool and its compressed manual, with the usual modes; directories aside.
-listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
-want_listing='-rwxr-xr-x root/root ./usr/bin/spifeed
+# Exactly these files, with the usual modes; directories aside.
+listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6, $7, $8 }' | sed 's/ *$//' | LC_ALL=C sort -k3)
+want_listing='lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/share/alsa/alsa.conf.d/60-spifeed.conf
+-rwxr-xr-x root/root ./usr/bin/spifeed
+-rw-r--r-- root/root ./usr/share/alsa/alsa.conf.d/60-spifeed.conf
+-rw-r--r-- root/root ./usr/share/doc/spifeed/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/spifeed/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/spifeed.1.gz'
 if [ "$listing" = "$want_listing" ]; then
-  pass "contents: usr/bin/spifeed usr/share/man/man1/spifeed.1.gz"
+  pass "contents: $(awk '{ print $3 }' <<< "$listing" | tr '\n' ' ')"
 else
   fail "contents differ; got:"$'\n'"$listing"$'\n'"expected:"$'\n'"$want_listing"
 fi
@@ -91,7 +97,20 @@ if [ -f "$bin" ]; then
     fail "binary is not $class $machine${abi:+ $abi}:"$'\n'"$(grep -E 'Class|Machine|Flags' <<< "$header")"
   fi
   needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-  if [ "$needed" = "libc.so.6 " ]; then pass "NEEDED: $needed"; else fail "NEEDED is '$needed', expected libc.so.6 alone"; fi
+  if [ "$needed" = "libc.so.6 ${loader:+$loader }" ]; then
+    pass "NEEDED: $needed"
+  else
+    fail "NEEDED is '$needed', expected the C library alone: libc.so.6 ${loader:+$loader }"
+  fi
+  # Hardened as Debian builds: position-independent, relocations read-only after they are all
+  # resolved at load time, a stack canary. (Fortified calls show only where a call's buffer
+  # size is known when compiling, which none of the tool's is; the flag is checked where the
+  # tool is compiled.)
+  dynamic=$(readelf -d "$bin")
+  if grep -q 'Type: *DYN' <<< "$header" && grep -q 'FLAGS_1).*PIE' <<< "$dynamic"; then pass "hardening: PIE"; else fail "not a position-independent executable"; fi
+  if readelf -lW "$bin" | grep -q GNU_RELRO; then pass "hardening: RELRO"; else fail "no RELRO segment"; fi
+  if grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1\).* NOW' <<< "$dynamic"; then pass "hardening: BIND_NOW"; else fail "relocations are not bound at load time (BIND_NOW)"; fi
+  if readelf -W --dyn-syms "$bin" | grep -q ' __stack_chk_fail@'; then pass "hardening: stack protector"; else fail "no stack protector (__stack_chk_fail)"; fi
   # The Depends version must cover the newest C library symbol version the binary needs.
   needs=$(readelf -V --wide "$bin" | awk '
     /File:/ { for (i = 1; i < NF; i++) if ($i == "File:") lib = $(i + 1) }
@@ -112,6 +131,48 @@ if [ -f "$page" ] && gzip -dc "$page" | cmp -s - "$manpage"; then
   pass "manual page is docs/spifeed.1, compressed"
 else
   fail "usr/share/man/man1/spifeed.1.gz is missing or is not docs/spifeed.1"
+fi
+
+# The tool's sources are compiled fortified (where optimised: not in a Debug build) and with
+# the stack protector, as the build's compile commands show.
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+want_flags=(-fstack-protector-strong)
+[ "$build_type" = Debug ] || want_flags+=(-D_FORTIFY_SOURCE=2)
+commands=$(grep '"command":.*/src/[A-Za-z0-9_]*\.cpp' "$build/compile_commands.json")
+missing=()
+for flag in "${want_flags[@]}"; do
+  if [ -z "$commands" ] || grep -vq -- " $flag " <<< "$commands"; then missing+=("$flag"); fi
+done
+if [ -n "$commands" ] && [ ${#missing[@]} -eq 0 ]; then
+  pass "hardening: the tool's $(grep -c . <<< "$commands") compiles have ${want_flags[*]}"
+else
+  fail "the tool's sources are not all compiled with ${missing[*]} (build type ${build_type:-none})"
+fi
+
+source_dir=$(dirname "$manpage")/..
+conf=$tree/usr/share/alsa/alsa.conf.d/60-spifeed.conf
+if [ -f "$conf" ] && cmp -s "$conf" "$source_dir/packaging/60-spifeed.conf" \
+    && grep -q '"| /usr/bin/spifeed"' "$conf"; then
+  pass "ALSA device: packaging/60-spifeed.conf, piping into /usr/bin/spifeed"
+else
+  fail "usr/share/alsa/alsa.conf.d/60-spifeed.conf is missing, differs from packaging/60-spifeed.conf, or does not run /usr/bin/spifeed"
+fi
+
+doc=$tree/usr/share/doc/spifeed
+if [ -f "$doc/copyright" ] && head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    && grep -qx 'License: Expat' "$doc/copyright"; then
+  pass "copyright: machine-readable, Expat"
+else
+  fail "usr/share/doc/spifeed/copyright is missing or is not a machine-readable Expat copyright file"
+fi
+# gzip -n: no file name (flag 0x08) and no time stamp (bytes 4 to 7) in the header.
+changelog=$doc/changelog.gz
+gzip_header=$(head -c 8 "$changelog" 2>/dev/null | od -An -tx1 | tr -d ' \n')
+if [ -f "$changelog" ] && gzip -dc "$changelog" | cmp -s - "$source_dir/packaging/changelog" \
+    && [ "${gzip_header:6:2}" = 00 ] && [ "${gzip_header:8:8}" = 00000000 ]; then
+  pass "changelog.gz is packaging/changelog, compressed without name or time stamp"
+else
+  fail "usr/share/doc/spifeed/changelog.gz is missing, is not packaging/changelog, or has a name or time stamp in its header ($gzip_header)"
 fi
 
 if [ "$failures" -ne 0 ]; then
