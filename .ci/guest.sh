@@ -11,8 +11,9 @@
 #   guest_deb ARCH PKG                print the path of a fetched package's .deb
 #   guest_unpack ARCH PKG             unpack a fetched package once; prints the tree's path
 #   guest_kernel_version TREE         the kernel release under TREE/lib/modules
-#   guest_modules TREE KVER DEST MOD...  copy modules and what they depend on, in load order;
-#                                     prints their paths relative to DEST, one a line
+#   guest_modules TREE KVER DEST MOD...  copy modules and what they depend on into DEST with
+#                                     an index of its own; prints their paths relative to
+#                                     DEST in load order, one a line
 #   guest_initramfs DIR OUT           pack DIR as a gzip-compressed newc cpio archive
 #
 # Cache layout: $GUEST_CACHE/ARCH/NAME_VERSION_ARCH.deb, a file ARCH/PKG.pkg naming the .deb a
@@ -153,6 +154,11 @@ guest_modules() {
     echo "lib/modules/$kver/$mod"
   done
   unset -f _guest_module_add
+  # The guest's own index of what it has, so that its modprobe (and udev's kmod) finds modules
+  # by name and knows the built-in ones.
+  mkdir -p "$dest/lib/modules/$kver"
+  cp "$base/modules.builtin" "$base/modules.builtin.modinfo" "$base/modules.order" "$dest/lib/modules/$kver/"
+  depmod -b "$dest" "$kver"
 }
 
 guest_initramfs() {
