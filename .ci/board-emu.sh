@@ -60,8 +60,12 @@ else
   cat "$work/dtc.log"
   fail "dtc: board/spifeed-overlay.dts does not compile cleanly"
 fi
-fdtoverlay -i "$kernel/usr/lib/linux-image-$kver/$board_dtb" -o "$work/board.dtb" \
-  "$work/spifeed.dtbo"
+if ! fdtoverlay -i "$kernel/usr/lib/linux-image-$kver/$board_dtb" -o "$work/board.dtb" \
+    "$work/spifeed.dtbo"; then
+  fail "fdtoverlay could not apply the overlay to $board_dtb"
+  echo "board: 0 passed, 1 failed"
+  exit 1
+fi
 bus=$(fdtget "$work/board.dtb" /aliases spi1)
 node=$bus/spifeed@0
 got=$(for p in compatible reg spi-max-frequency spi-cpol spi-cpha; do
