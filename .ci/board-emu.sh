@@ -85,7 +85,7 @@ make_guest() {
   local busybox applet sysroot p tree udev libs
   busybox=$(guest_unpack armhf busybox-static)
   cp "$busybox/bin/busybox" "$root/bin/"
-  for applet in sh mount cat grep stat basename readlink od tr su insmod uname reboot; do
+  for applet in sh mount cat grep stat basename readlink od tr su insmod uname reboot ls; do
     ln -s busybox "$root/bin/$applet"
   done
   sysroot=/usr/arm-linux-gnueabihf/lib
@@ -155,6 +155,9 @@ else
   text=$(printf '%b' "${got//??/\\x&}" | sed -z 's/\n/\\n/g')
   fail "spifeed stderr is \"$text\", expected \"$want_stderr\""
 fi
+
+expect freed "override= driver= node=" "spi1.0 freed from spidev"
+expect retriggered "spidev crw-rw---- 0 29 /dev/spidev1.0" "bound again by udevadm trigger"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- console"
