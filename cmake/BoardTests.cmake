@@ -39,9 +39,9 @@ if(LINTIAN_EXECUTABLE)
   set_tests_properties(package.lint PROPERTIES TIMEOUT 120 LABELS "board;package" FIXTURES_REQUIRED deb)
 endif()
 
-# cmake --install: the tool, its manual, the ALSA device and the copyright and changelog by
-# default, the bench only as its own component, and the installed launcher finds its installed
-# library.
+# cmake --install: the tool, its manual, the ALSA device, the copyright and changelog and the
+# board's files by default, the bench only as its own component, and the installed launcher
+# finds its installed library.
 add_test(NAME install.layout
          COMMAND ${PROJECT_SOURCE_DIR}/packaging/check-install.sh ${PROJECT_BINARY_DIR}
                  ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_MANDIR}

@@ -75,10 +75,12 @@ done
 listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6, $7, $8 }' | sed 's/ *$//' | LC_ALL=C sort -k3)
 want_listing='lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/share/alsa/alsa.conf.d/60-spifeed.conf
 -rwxr-xr-x root/root ./usr/bin/spifeed
+-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-spifeed.rules
 -rw-r--r-- root/root ./usr/share/alsa/alsa.conf.d/60-spifeed.conf
 -rw-r--r-- root/root ./usr/share/doc/spifeed/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/spifeed/copyright
--rw-r--r-- root/root ./usr/share/man/man1/spifeed.1.gz'
+-rw-r--r-- root/root ./usr/share/man/man1/spifeed.1.gz
+-rw-r--r-- root/root ./usr/share/spifeed/spifeed-overlay.dts'
 if [ "$listing" = "$want_listing" ]; then
   pass "contents: $(awk '{ print $3 }' <<< "$listing" | tr '\n' ' ')"
 else
@@ -174,6 +176,16 @@ if [ -f "$changelog" ] && gzip -dc "$changelog" | cmp -s - "$source_dir/packagin
 else
   fail "usr/share/doc/spifeed/changelog.gz is missing, is not packaging/changelog, or has a name or time stamp in its header ($gzip_header)"
 fi
+
+# The board's files as they are in the source tree, next to the manual's docs/.
+board=$(dirname "$manpage")/../board
+for file in usr/lib/udev/rules.d/60-spifeed.rules usr/share/spifeed/spifeed-overlay.dts; do
+  if [ -f "$tree/$file" ] && cmp -s "$tree/$file" "$board/$(basename "$file")"; then
+    pass "$file is board/$(basename "$file")"
+  else
+    fail "$file is missing or is not board/$(basename "$file")"
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed for $(basename "$deb")"
