@@ -69,7 +69,7 @@ void log_sync(std::uint64_t now, const cm_result& r)
 {
     text line = log_start(now);
     line.add("#%llu sync tx=%02x rx=%02x %s", static_cast<unsigned long long>(g_ex.last_seq), g_ex.tx[0], g_ex.rx[0],
-             r.accepted ? "ready" : "not-ready (injected)");
+             r.accepted != 0 ? "ready" : "not-ready (injected)");
     add_wire(line);
     log_finish(line);
 }
@@ -89,7 +89,7 @@ void log_frame(std::uint64_t now, const cm_result& r)
     if (r.code == CM_CODE_STATUS) {
         line.add(" wait=%llu", static_cast<unsigned long long>(g_model.counters.waits));
     } else if (r.code == CM_CODE_DATA) {
-        if (r.accepted) {
+        if (r.accepted != 0) {
             line.add(" expect=%u", r.expect);
         } else {
             line.add(" expect=none");
@@ -97,10 +97,10 @@ void log_frame(std::uint64_t now, const cm_result& r)
     } else {
         line.add(" dropped=%u", r.dropped);
     }
-    if (!r.accepted) {
+    if (r.accepted == 0) {
         line.add(" host-rejects");
     }
-    if (r.injected) {
+    if (r.injected != 0) {
         line.add(" (injected)");
     }
     add_wire(line);
@@ -173,7 +173,7 @@ bool end_exchange(std::uint64_t now)
     if (r.error != nullptr) {
         results_protocol_error(g_ex.first_seq, r.error);
     }
-    if (r.underrun) {
+    if (r.underrun != 0) {
         ran_dry(now);
     }
     if (r.kind == CM_DATA && timeline_on()) {
@@ -231,7 +231,7 @@ void client_advance(std::uint64_t now)
     if (p.played == 0) {
         return;
     }
-    if (p.underrun) {
+    if (p.underrun != 0) {
         ran_dry(p.dry_at_ns);
     }
     hand_on();
