@@ -170,6 +170,9 @@ bool end_exchange(std::uint64_t now)
         offset = results_receive(r.data, r.data_len);
     }
     mark_records(r, offset);
+    if (r.kind == CM_DATA && g_model.play != CM_PLAY_SINK) {
+        results_publish_chunks(g_model.counters, r.code);
+    }
     if (r.error != nullptr) {
         results_protocol_error(g_ex.first_seq, r.error);
     }
@@ -258,12 +261,16 @@ bool client_transfer(std::uint64_t seq, std::uint64_t at, const std::uint8_t* tx
     ++g_ex.transfers;
     g_ex.speed_hz = speed_hz;
     g_ex.bits = bits_per_word;
-    g_ex.fnv = fnv1a(g_ex.fnv, tx, len);
-    for (std::uint32_t i = 0; i < len && g_ex.kept < sizeof g_ex.tx; ++i) {
+    // What the exchange's log line shows of it.
+    if (log_on()) {
+        g_ex.fnv = fnv1a(g_ex.fnv, tx, len);
         if (g_ex.kept < DATA_PREVIEW) {
-            g_ex.rx[g_ex.kept] = rx[i];
+            const std::uint32_t n = DATA_PREVIEW - g_ex.kept < len ? static_cast<std::uint32_t>(DATA_PREVIEW) - g_ex.kept : len;
+            std::memcpy(g_ex.rx + g_ex.kept, rx, n);
         }
-        g_ex.tx[g_ex.kept++] = tx[i];
+        const std::uint32_t n = sizeof g_ex.tx - g_ex.kept < len ? static_cast<std::uint32_t>(sizeof g_ex.tx) - g_ex.kept : len;
+        std::memcpy(g_ex.tx + g_ex.kept, tx, n);
+        g_ex.kept += n;
     }
     if (g_model.play == CM_PLAY_SINK) {
         const std::uint64_t offset = results_receive(tx, len);
