@@ -11,6 +11,9 @@
 
 namespace spisim {
 
+// A record's kind is the model's own word for the exchange.
+static_assert(CM_SYNC == SPISIM_SYNC && CM_FRAME == SPISIM_FRAME && CM_DATA == SPISIM_DATA && CM_OTHER == SPISIM_OTHER);
+
 namespace {
 
 // The exchange under way, as the log shows it: the bytes each way as far as a line holds them.
