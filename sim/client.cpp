@@ -12,7 +12,8 @@
 namespace spisim {
 
 // A record's kind is the model's own word for the exchange.
-static_assert(CM_SYNC == SPISIM_SYNC && CM_FRAME == SPISIM_FRAME && CM_DATA == SPISIM_DATA && CM_OTHER == SPISIM_OTHER);
+static_assert(static_cast<int>(CM_SYNC) == SPISIM_SYNC && static_cast<int>(CM_FRAME) == SPISIM_FRAME &&
+              static_cast<int>(CM_DATA) == SPISIM_DATA && static_cast<int>(CM_OTHER) == SPISIM_OTHER);
 
 namespace {
 
