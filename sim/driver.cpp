@@ -1,0 +1,340 @@
+#include "driver.hpp"
+
+#include "client.hpp"
+#include "log.hpp"
+#include "results.hpp"
+#include "run.hpp"
+#include "setup.hpp"
+#include "timeline.hpp"
+#include "vcd.hpp"
+
+#include <linux/spi/spidev.h>
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace spisim {
+
+namespace {
+
+// What a null tx_buf sends: the controller shifts out zeros.
+const std::uint8_t ZEROS[DRIVER_BUFSIZ] = {};
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+
+// --- messages ------------------------------------------------------------------------------
+
+struct totals {
+    std::uint64_t all; // what a successful message returns
+    std::uint64_t tx;  // bytes the driver copies in
+    std::uint64_t rx;  // bytes it copies back
+};
+
+// Why a descriptor is malformed, as the driver finds it while it copies the message in; 0
+// when it is not. Each way must fit the driver's buffer, and the whole must fit the result.
+int check_sizes(const spi_ioc_transfer& t, totals* sum, char* why, std::size_t why_size)
+{
+    // A pointer that does not fit this process's address width cannot be one of its buffers.
+    if (sizeof(void*) < sizeof t.tx_buf && ((t.tx_buf >> 32) != 0 || (t.rx_buf >> 32) != 0)) {
+        (void)std::snprintf(why, why_size, "%s=0x%llx", (t.tx_buf >> 32) != 0 ? "tx_buf" : "rx_buf",
+                            static_cast<unsigned long long>((t.tx_buf >> 32) != 0 ? t.tx_buf : t.rx_buf));
+        return EFAULT;
+    }
+    sum->all += t.len;
+    if (t.len > INT_MAX || sum->all > INT_MAX) {
+        (void)std::snprintf(why, why_size, "len=%u total=%llu", t.len, static_cast<unsigned long long>(sum->all));
+        return EMSGSIZE;
+    }
+    // The bytes of a transfer without buffers are the controller's zeros: they count as sent.
+    sum->rx += t.rx_buf != 0 ? t.len : 0;
+    sum->tx += t.tx_buf != 0 || t.rx_buf == 0 ? t.len : 0;
+    if (sum->rx > DRIVER_BUFSIZ || sum->tx > DRIVER_BUFSIZ) {
+        (void)std::snprintf(why, why_size, "len=%u %s total=%llu", t.len, sum->tx > DRIVER_BUFSIZ ? "tx" : "rx",
+                            static_cast<unsigned long long>(sum->tx > DRIVER_BUFSIZ ? sum->tx : sum->rx));
+        return EMSGSIZE;
+    }
+    return 0;
+}
+
+// What the controller cannot do: more than one data line, other word sizes, delays between
+// words; and a field the interface keeps zero.
+int check_fields(const spi_ioc_transfer& t, char* why, std::size_t why_size)
+{
+    if (t.tx_nbits > 1) {
+        (void)std::snprintf(why, why_size, "tx_nbits=%u", t.tx_nbits);
+    } else if (t.rx_nbits > 1) {
+        (void)std::snprintf(why, why_size, "rx_nbits=%u", t.rx_nbits);
+    } else if (t.bits_per_word != 0 && t.bits_per_word != CONTROLLER_BITS) {
+        (void)std::snprintf(why, why_size, "bits_per_word=%u", t.bits_per_word);
+    } else if (t.word_delay_usecs != 0) {
+        (void)std::snprintf(why, why_size, "word_delay_usecs=%u", t.word_delay_usecs);
+    } else if (t.pad != 0) {
+        (void)std::snprintf(why, why_size, "pad=%u", t.pad);
+    } else {
+        return 0;
+    }
+    return EINVAL;
+}
+
+spi_ioc_transfer descriptor(const void* arg, std::uint32_t i)
+{
+    spi_ioc_transfer t{};
+    std::memcpy(&t, static_cast<const std::uint8_t*>(arg) + i * sizeof t, sizeof t);
+    return t;
+}
+
+// Every descriptor is checked before any of them runs, as the driver does: 0, or the errno
+// with the reason and the descriptor it concerns.
+int check_message(const void* arg, std::uint32_t n, std::uint64_t* total, std::uint32_t* bad, char* why, std::size_t why_size)
+{
+    totals sum{};
+    int error = 0;
+    for (std::uint32_t i = 0; i < n && error == 0; ++i) {
+        error = check_sizes(descriptor(arg, i), &sum, why, why_size);
+        *bad = i;
+    }
+    for (std::uint32_t i = 0; i < n && error == 0; ++i) {
+        error = check_fields(descriptor(arg, i), why, why_size);
+        *bad = i;
+    }
+    *total = sum.all;
+    return error;
+}
+
+// Nothing of a refused message reaches the bus; each descriptor is still one transfer seen.
+int refuse(const void* arg, std::uint32_t n, std::uint32_t bad, int error, const char* why, std::uint64_t now)
+{
+    live_results* r = results_live();
+    ++r->counters.refused;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const spi_ioc_transfer t = descriptor(arg, i);
+        const std::uint64_t seq = ++r->counters.transfers;
+        if (spisim_record* rec = results_new_record(seq, now, t.len, SPISIM_REFUSED)) {
+            rec->error = error;
+            rec->speed_hz = t.speed_hz;
+            rec->bits_per_word = t.bits_per_word;
+            rec->cs_change = t.cs_change;
+        }
+        if (log_on()) {
+            char scratch[16];
+            char other[48];
+            (void)std::snprintf(other, sizeof other, "(descriptor %u of the message is)", bad + 1);
+            log_event(now, "#%llu refused %s %s len=%u", static_cast<unsigned long long>(seq), error_name(error, scratch),
+                      i == bad ? why : other, t.len);
+        }
+    }
+    return fail(error);
+}
+
+int transfer_error_for(std::uint64_t seq)
+{
+    const config& cfg = run_config();
+    for (std::uint32_t i = 0; i < cfg.transfer_rules; ++i) {
+        if (cfg.transfer[i].transfer == seq) {
+            return cfg.transfer[i].error;
+        }
+    }
+    return 0;
+}
+
+// The time that len bytes take on the wire at speed_hz.
+std::uint64_t wire_duration(std::uint32_t len, std::uint32_t speed_hz)
+{
+    return speed_hz == 0 ? 0 : (static_cast<std::uint64_t>(len) * 8 * NS_PER_S + speed_hz / 2) / speed_hz;
+}
+
+// After a message: with wire time the caller is held until its last bit would have left the
+// wire.
+void hold_for_wire(std::uint64_t start, std::uint64_t on_wire)
+{
+    if (!run_config().wire_time || on_wire == 0) {
+        return;
+    }
+    // An absolute deadline, so that an interrupted sleep resumes without drifting.
+    const std::uint64_t deadline = start + on_wire;
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(deadline / NS_PER_S);
+    until.tv_nsec = static_cast<long>(deadline % NS_PER_S);
+    const int error = errno;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    // The wake-up comes late by the system's timer latency, which no wire has: counted, so
+    // that a rate can be told apart from it.
+    const std::uint64_t woke = now_ns();
+    results_live()->overslept_ns += woke > deadline ? woke - deadline : 0;
+    errno = error;
+}
+
+// A transfer the script fails: nothing of it reaches the client, and the message ends there;
+// the controller releases chip select.
+int fail_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t, const std::uint8_t* tx, int error)
+{
+    results_count_fault();
+    if (spisim_record* r = results_new_record(seq, at, t.len, SPISIM_FAILED)) {
+        r->error = error;
+        std::memcpy(r->tx, tx, t.len < 3 ? t.len : 3);
+        r->speed_hz = t.speed_hz;
+        r->bits_per_word = t.bits_per_word;
+        r->cs_change = t.cs_change;
+    }
+    if (log_on()) {
+        char scratch[16];
+        text line = log_start(at);
+        line.add("#%llu failed %s len=%u tx=", static_cast<unsigned long long>(seq), error_name(error, scratch), t.len);
+        line.hex(tx, t.len < DATA_PREVIEW ? t.len : DATA_PREVIEW);
+        line.add(" (injected)");
+        log_finish(line);
+    }
+    client_release(at);
+    if (vcd_on()) {
+        vcd_end_message();
+    }
+    return fail(error);
+}
+
+// One transfer on the bus at time at; true when chip select goes up after it.
+void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t, const std::uint8_t* tx, bool last,
+                  std::uint64_t* on_wire)
+{
+    live_results* res = results_live();
+    // The client always answers every byte; the host keeps them only with an rx_buf.
+    std::uint8_t scratch_rx[DRIVER_BUFSIZ];
+    auto* rx = t.rx_buf != 0 ? reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(t.rx_buf)) : scratch_rx;
+    // The driver copies the bytes out before it copies the answer in, so the two buffers may
+    // be one: then the bytes sent are read from a copy.
+    std::uint8_t sent[DRIVER_BUFSIZ];
+    const std::uintptr_t at_rx = reinterpret_cast<std::uintptr_t>(rx);
+    const std::uintptr_t at_tx = reinterpret_cast<std::uintptr_t>(tx);
+    if (at_rx < at_tx + t.len && at_tx < at_rx + t.len) {
+        std::memcpy(sent, tx, t.len);
+        tx = sent;
+    }
+    const std::uint32_t speed = t.speed_hz != 0 ? t.speed_hz : setup_current().speed_hz;
+    const std::uint64_t duration = wire_duration(t.len, speed);
+    // cs_change on the last transfer keeps chip select into the next message; on any other it
+    // releases it between this transfer and the next. The client keeps track of it.
+    const bool release = last ? t.cs_change == 0 : t.cs_change != 0;
+    spisim_record* r = results_new_record(seq, at, t.len, SPISIM_OTHER);
+    if (r != nullptr) {
+        r->speed_hz = t.speed_hz;
+        r->bits_per_word = t.bits_per_word;
+        r->cs_change = t.cs_change;
+    }
+    const std::uint64_t data_before = res->counters.data_bytes;
+    client_advance(at);
+    const bool poll = client_transfer(seq, at, tx, rx, t.len, t.speed_hz, t.bits_per_word, r != nullptr, release);
+    if (r != nullptr) {
+        std::memcpy(r->tx, tx, t.len < 3 ? t.len : 3);
+        std::memcpy(r->rx, rx, t.len < 3 ? t.len : 3);
+    }
+    res->wire_bytes += t.len;
+    res->wire_ns += duration;
+    *on_wire += duration;
+    if (res->counters.data_bytes != data_before) {
+        if (res->data_seen == 0) {
+            res->data_seen = 1;
+            res->first_data_ns = since_origin(at);
+        }
+        res->last_data_ns = since_origin(at) + duration;
+    }
+    if (vcd_on()) {
+        vcd_transfer(seq, since_origin(at), setup_current().mode, speed, tx, rx, t.len, t.delay_usecs, !release);
+    }
+    if (timeline_on()) {
+        // The transfer holds the host only when the bench makes it take its wire time.
+        timeline_transfer(since_origin(at) + (run_config().wire_time ? duration : 0), poll);
+    }
+}
+
+// SPI_IOC_MESSAGE(n).
+int message(unsigned long request, void* arg, std::uint64_t now)
+{
+    live_results* res = results_live();
+    const std::uint32_t size = _IOC_SIZE(request);
+    if (size % sizeof(spi_ioc_transfer) != 0) {
+        ++res->counters.refused;
+        log_event(now, "ioctl MESSAGE size=%u -> EINVAL (not whole descriptors)", size);
+        return fail(EINVAL);
+    }
+    const std::uint32_t n = size / static_cast<std::uint32_t>(sizeof(spi_ioc_transfer));
+    if (n == 0) {
+        log_event(now, "ioctl MESSAGE(0) - -> 0");
+        return 0;
+    }
+    if (arg == nullptr) {
+        ++res->counters.refused;
+        log_event(now, "ioctl MESSAGE(%u) - -> EFAULT (null argument)", n);
+        return fail(EFAULT);
+    }
+    std::uint64_t total = 0;
+    std::uint32_t bad = 0;
+    char why[64] = "";
+    const int error = check_message(arg, n, &total, &bad, why, sizeof why);
+    if (error != 0) {
+        return refuse(arg, n, bad, error, why, now);
+    }
+    std::uint64_t on_wire = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const spi_ioc_transfer t = descriptor(arg, i);
+        const std::uint64_t seq = ++res->counters.transfers;
+        const auto* tx = t.tx_buf != 0 ? reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(t.tx_buf)) : ZEROS;
+        // Each transfer of a message takes the wire after the one before it.
+        const std::uint64_t at = now + on_wire;
+        const int injected = transfer_error_for(seq);
+        if (injected != 0) {
+            const int result = fail_transfer(seq, at, t, tx, injected);
+            hold_for_wire(now, on_wire);
+            return result;
+        }
+        run_transfer(seq, at, t, tx, i + 1 == n, &on_wire);
+    }
+    hold_for_wire(now, on_wire);
+    return static_cast<int>(total);
+}
+
+} // namespace
+
+void driver_new_run()
+{
+    setup_new_run();
+}
+
+int device_ioctl(int /*fd*/, unsigned long request, void* arg)
+{
+    const std::uint64_t now = now_ns();
+    const bool not_spi = run_config().node == node_kind::not_spi;
+    if (is_setup_request(request)) {
+        return answer_setup(request, arg, now, not_spi);
+    }
+    const bool is_message = _IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE;
+    if (not_spi) {
+        results_count_fault();
+        if (is_message) {
+            log_event(now, "ioctl MESSAGE(%u) - -> ENOTTY (not spi)", static_cast<unsigned>(_IOC_SIZE(request) / sizeof(spi_ioc_transfer)));
+        } else {
+            log_event(now, "ioctl 0x%lx - -> ENOTTY (not spi)", request);
+        }
+        return fail(ENOTTY);
+    }
+    if (is_message) {
+        return message(request, arg, now);
+    }
+    log_event(now, "ioctl 0x%lx - -> ENOTTY (unknown request)", request);
+    return fail(ENOTTY);
+}
+
+void driver_release(std::uint64_t now)
+{
+    client_release(now);
+}
+
+
+} // namespace spisim
