@@ -1,0 +1,196 @@
+#!/bin/busybox sh
+# /init of the kernel-stack guest: loads spisim.ko (an SPI controller on bus 1 with the client
+# model behind it, spidev bound at chip select 0), runs the native spifeed against
+# /dev/spidev1.0 case by case, prints one line per case and a closing "N passed, N failed", and
+# powers the machine off. Results go to the second serial port, the kernel's log to the first.
+#
+# Kernel command line: spisim.cases=NAME[,NAME...] runs only those cases; spisim.shell=1 gives
+# a shell on the console after the cases instead of powering off.
+
+/bin/busybox mkdir -p /proc /sys /dev /tmp /usr/bin /usr/sbin /sbin
+/bin/busybox --install -s
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t debugfs debugfs /sys/kernel/debug
+mount -t tmpfs tmpfs /tmp
+
+RESULTS=/dev/ttyS1
+[ -c "$RESULTS" ] || RESULTS=/dev/console
+exec >"$RESULTS" 2>&1
+
+D=/sys/kernel/debug/spisim
+TOOL=/spifeed
+only=
+shell=
+for word in $(cat /proc/cmdline); do
+  case $word in
+    spisim.cases=*) only=",${word#spisim.cases=}," ;;
+    spisim.shell=1) shell=1 ;;
+  esac
+done
+
+passed=0
+failed=0
+
+# control LINE...: one directive per argument to the client's control file.
+control() {
+  for line in "$@"; do
+    echo "$line" >"$D/control" || { echo "control: '$line' refused"; return 1; }
+  done
+}
+
+# stat KEY: a counter from the client's stats.
+stat() {
+  sed -n "s/^$1=//p" "$D/stats"
+}
+
+echo "kernel: $(uname -r) ($(cat /proc/version))"
+
+if ! insmod /spisim.ko; then
+  echo "spisim.ko did not load"
+  echo "0 passed, 1 failed"
+  sync
+  poweroff -f
+fi
+echo "module: spisim $(cat /sys/module/spisim/version) srcversion $(cat /sys/module/spisim/srcversion)"
+i=0
+while [ ! -c /dev/spidev1.0 ] && [ $i -lt 50 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+echo "device: /dev/spidev1.0 $(cat /sys/bus/spi/devices/spi1.0/modalias) driver $(basename "$(readlink /sys/bus/spi/devices/spi1.0/driver)")"
+
+# Every byte value, 0x90 first; each case's input is a prefix of it.
+/guestrun pattern 4194304 >/tmp/pattern
+/guestrun expect </tmp/pattern >/tmp/pattern.expected
+
+# one NAME BYTES SETUP STATUS STDERR RECEIVED TRANSFERS POLLS
+#   SETUP: client directives, ';' between; STDERR: a printf format;
+#   RECEIVED: all, or the number of leading input bytes the client must have;
+#   TRANSFERS, POLLS: exact counts, or - for any.
+one() {
+  name=$1 bytes=$2 setup=$3 want_status=$4 want_err=$5 want_rx=$6 want_xfers=$7 want_polls=$8
+  case $only in
+    '' | *",$name,"*) ;;
+    *) return ;;
+  esac
+
+  head -c "$bytes" /tmp/pattern >/tmp/in
+  case $want_rx in
+    all) head -c "$bytes" /tmp/pattern.expected >/tmp/want ;;
+    *) head -c "$want_rx" /tmp/pattern.expected >/tmp/want ;;
+  esac
+  printf "$want_err" >/tmp/want.err
+
+  control clear
+  old_ifs=$IFS
+  IFS=';'
+  for d in $setup; do
+    IFS=$old_ifs
+    control "$d" || { IFS=$old_ifs; break; }
+  done
+  IFS=$old_ifs
+  control start
+
+  ran=$(/guestrun run /tmp/in /tmp/out /tmp/err -- "$TOOL")
+  control end
+  eval "$ran"
+  cp "$D/received" /tmp/got
+
+  xfers=$(stat transfers)
+  rx=$(stat data_bytes)
+  polls=$(stat status_polls)
+  errors=$(stat protocol_errors)
+  unframed=$(stat unframed)
+
+  why=
+  [ "$status" = "$want_status" ] || why="$why status $status (want $want_status);"
+  cmp -s /tmp/err /tmp/want.err || why="$why stderr '$(od -An -c /tmp/err | tr -s ' ')';"
+  [ -s /tmp/out ] && why="$why stdout not empty;"
+  cmp -s /tmp/got /tmp/want || why="$why received $(wc -c </tmp/got) bytes, not the $(wc -c </tmp/want) expected$(cmp /tmp/got /tmp/want 2>&1 | sed -n 's/.*differ: \(.*\)/ (first difference at \1)/p');"
+  [ "$want_xfers" = - ] || [ "$xfers" = "$want_xfers" ] || why="$why transfers $xfers (want $want_xfers);"
+  [ "$want_polls" = - ] || [ "$polls" = "$want_polls" ] || why="$why polls $polls (want $want_polls);"
+  [ "$errors" = 0 ] || why="$why $errors protocol errors;"
+  [ "$unframed" = 0 ] || why="$why $unframed transfers outside chip select;"
+
+  line=$(printf '%-20s transfers=%-6s bytes=%-8s polls=%-4s exit=%s' "$name" "$xfers" "$rx" "$polls" "$status")
+  if [ -z "$why" ]; then
+    passed=$((passed + 1))
+    echo "ok   $line"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $line:$why"
+  fi
+}
+
+# The real-time run: the client plays at 44,100 bytes per second and each message takes its
+# wire time; the tool's own time comes from its rusage.
+realtime() {
+  name=$1 seconds=$2
+  case $only in
+    '' | *",$name,"*) ;;
+    *) return ;;
+  esac
+  rate=44100
+  bytes=$((rate * seconds))
+  one "$name" "$bytes" "play realtime;rate $rate;wire-time on" 0 '' all - -
+  underruns=$(stat underruns)
+  case $underruns in
+    0) ;;
+    *)
+      # one() counted it as passed; an underrun fails it.
+      if [ "$why" = "" ]; then
+        passed=$((passed - 1))
+        failed=$((failed + 1))
+      fi
+      echo "FAIL $name: $underruns underruns"
+      ;;
+  esac
+  awk -v b="$bytes" -v r="$rate" -v p="$polls" -v u="$user_us" -v s="$sys_us" -v w="$wall_us" \
+    -v un="$underruns" 'BEGIN {
+      t = b / r
+      printf "     %s: %.2f s of sound in %.2f s, underruns=%d, polls %.1f/s, tool user %.2f ms/s, system %.2f ms/s\n",
+        "realtime", t, w / 1e6, un, p / t, u / 1000 / t, s / 1000 / t
+    }'
+}
+
+ready_fail='Unable to get SPI client into command mode\n'
+marker='SPI client wasn'"'"'t expecting a command\n'
+count='SPI client returned unexpected number of buffers\n'
+echo_='SPI client returned unexpected transaction id\n'
+data_cmd='Error sending data command\n'
+reset_fail='Unable to reset the SPI client\n'
+status_fail='Unable to read client status\n'
+
+# Frames of a run: 1 is the reset; the reset answers count 0, so 2 is a status poll; data
+# frames follow from 3. Transfers: synchronisation, reset, poll, then two per chunk.
+#   name               bytes    client setup              exit stderr                 received xfers  polls
+one size-0             0        ''                        0    ''                     all      3      1
+one size-1             1        ''                        0    ''                     all      5      1
+one size-255           255      ''                        0    ''                     all      5      1
+one size-256           256      ''                        0    ''                     all      7      1
+one size-441           441      ''                        0    ''                     all      5      1
+one size-741           741      ''                        0    ''                     all      9      1
+one size-4MiB          4194304  ''                        0    ''                     all      19027  1
+one per-poll-64KiB     65536    'play per-poll'           0    ''                     all      -      -
+one ready-from-513     441      'ready-from 513'          0    ''                     all      517    1
+one never-ready        441      'ready never'             1    "$ready_fail"          0        513    0
+one ready-from-514     441      'ready-from 514'          1    "$ready_fail"          0        513    0
+one reset-marker       441      'frame 1 marker 0'        1    "$marker$reset_fail"   0        2      0
+one reset-count        441      'frame 1 count 11'        1    "$count$reset_fail"    0        2      0
+one status-marker      441      'frame 2 marker 0'        0    "$marker$status_fail"  all      5      1
+one data-marker        1323     'frame 3 marker 0'        1    "$marker$data_cmd"     0        4      1
+one data-count         1323     'frame 4 count 11'        1    "$count$data_cmd"      441      6      1
+one data-echo          1323     'frame 5 echo 7'          1    "$echo_$data_cmd"      882      8      1
+one data-count-10      882      'frame 3 count 10'        0    ''                     all      7      1
+one data-count-1       882      'frame 3 count 1'         0    ''                     all      8      2
+one busy-spell         4410     'status 1x25'             0    ''                     all      48     26
+realtime realtime-44100 4
+
+echo "$passed passed, $failed failed"
+sync
+if [ -n "$shell" ]; then
+  exec sh </dev/console >/dev/console 2>&1
+fi
+poweroff -f
