@@ -103,6 +103,7 @@ one() {
   polls=$(stat status_polls)
   errors=$(stat protocol_errors)
   unframed=$(stat unframed)
+  wrong_mode=$(stat wrong_mode)
 
   why=
   [ "$status" = "$want_status" ] || why="$why status $status (want $want_status);"
@@ -113,6 +114,7 @@ one() {
   [ "$want_polls" = - ] || [ "$polls" = "$want_polls" ] || why="$why polls $polls (want $want_polls);"
   [ "$errors" = 0 ] || why="$why $errors protocol errors;"
   [ "$unframed" = 0 ] || why="$why $unframed transfers outside chip select;"
+  [ "$wrong_mode" = 0 ] || why="$why $wrong_mode transfers not in mode 3;"
 
   line=$(printf '%-20s transfers=%-6s bytes=%-8s polls=%-4s exit=%s' "$name" "$xfers" "$rx" "$polls" "$status")
   if [ -z "$why" ]; then
