@@ -45,6 +45,11 @@ stat() {
   sed -n "s/^$1=//p" "$D/stats"
 }
 
+# core KEY: the SPI core's own statistics of the device (they never reset).
+core() {
+  cat "/sys/bus/spi/devices/spi1.0/statistics/$1"
+}
+
 echo "kernel: $(uname -r) ($(cat /proc/version))"
 
 if ! insmod /spisim.ko; then
@@ -93,6 +98,8 @@ one() {
   IFS=$old_ifs
   control start
 
+  messages0=$(core messages)
+  core_errors0=$(core errors)
   ran=$(/guestrun run /tmp/in /tmp/out /tmp/err -- "$TOOL")
   control end
   eval "$ran"
@@ -104,6 +111,11 @@ one() {
   errors=$(stat protocol_errors)
   unframed=$(stat unframed)
   wrong_mode=$(stat wrong_mode)
+  exchanges=$(stat exchanges)
+  min_hz=$(stat min_speed_hz)
+  max_hz=$(stat max_speed_hz)
+  messages=$(($(core messages) - messages0))
+  core_errors=$(($(core errors) - core_errors0))
 
   why=
   [ "$status" = "$want_status" ] || why="$why status $status (want $want_status);"
@@ -115,6 +127,13 @@ one() {
   [ "$errors" = 0 ] || why="$why $errors protocol errors;"
   [ "$unframed" = 0 ] || why="$why $unframed transfers outside chip select;"
   [ "$wrong_mode" = 0 ] || why="$why $wrong_mode transfers not in mode 3;"
+  # Each exchange of the tool is one message of one transfer, framed by chip select.
+  [ "$messages" = "$xfers" ] || why="$why $messages messages for $xfers transfers;"
+  [ "$exchanges" = "$xfers" ] || why="$why $exchanges chip-select frames for $xfers transfers;"
+  [ "$core_errors" = 0 ] || why="$why $core_errors failed messages;"
+  if [ "$xfers" != 0 ] && { [ "$min_hz" != 1000000 ] || [ "$max_hz" != 1000000 ]; }; then
+    why="$why clocked at $min_hz to $max_hz Hz;"
+  fi
 
   line=$(printf '%-20s transfers=%-6s bytes=%-8s polls=%-4s exit=%s' "$name" "$xfers" "$rx" "$polls" "$status")
   if [ -z "$why" ]; then
