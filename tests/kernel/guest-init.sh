@@ -209,6 +209,17 @@ one data-count-1       882      'frame 3 count 1'         0    ''               
 one busy-spell         4410     'status 1x25'             0    ''                     all      48     26
 realtime realtime-44100 4
 
+# What the real stack does with requests the tool never makes: each probe a case of its own.
+case $only in
+  '' | *,stack,*)
+    /guestrun probe /dev/spidev1.0 "$D" >/tmp/probe
+    grep -v '^probe:' /tmp/probe
+    set -- $(sed -n 's/^probe: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' /tmp/probe)
+    passed=$((passed + ${1:-0}))
+    failed=$((failed + ${2:-1}))
+    ;;
+esac
+
 echo "$passed passed, $failed failed"
 sync
 if [ -n "$shell" ]; then

@@ -12,9 +12,16 @@
 //   guestrun expect
 //       copies standard input to standard output with every 0x90 replaced by 0x91, as the
 //       client must receive it.
+//   guestrun probe DEVICE DEBUGFS
+//       what the kernel's spidev and SPI core do with requests the tool never makes (several
+//       transfers in a message, cs_change, empty and bufferless transfers, fields out of
+//       range), seen through spisim's counters in DEBUGFS: one "ok"/"FAIL" line per probe
+//       and a last line "probe: P passed, F failed".
 //
 // Built statically so that it runs before anything else is in place.
 #include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -150,9 +159,212 @@ int run(char** argv)
     return 0;
 }
 
+// --- probe ------------------------------------------------------------------------------------
+
+struct Counters {
+    long long exchanges = 0, transfers = 0, clocked = 0, max_hz = 0;
+};
+
+bool read_counters(const std::string& stats, Counters* c)
+{
+    FILE* f = std::fopen(stats.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char line[128];
+    char key[64];
+    long long value = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        // Lines whose value is no number (the play mode) are skipped.
+        if (std::sscanf(line, "%63[^=]=%lld", key, &value) != 2)
+            continue;
+        if (std::strcmp(key, "exchanges") == 0)
+            c->exchanges = value;
+        else if (std::strcmp(key, "transfers") == 0)
+            c->transfers = value;
+        else if (std::strcmp(key, "clocked_bytes") == 0)
+            c->clocked = value;
+        else if (std::strcmp(key, "max_speed_hz") == 0)
+            c->max_hz = value;
+    }
+    std::fclose(f);
+    return true;
+}
+
+bool control(const std::string& path, const char* text)
+{
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    close(fd);
+    return ok;
+}
+
+// One probe: what it sends, and what the real stack is expected to make of it.
+struct Probe {
+    const char* name;
+    std::vector<spi_ioc_transfer> messages[2]; // one or two SPI_IOC_MESSAGE requests
+    int result;                                 // of the last request: a byte count, or -errno
+    long long exchanges;                        // chip-select frames the client saw
+    long long transfers;                        // transfers that reached the controller
+    long long clocked;                          // bytes clocked
+    long long max_hz;                           // fastest transfer, 0: none
+};
+
+spi_ioc_transfer xfer(std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len, std::uint8_t cs_change = 0)
+{
+    spi_ioc_transfer t{};
+    t.tx_buf = reinterpret_cast<std::uintptr_t>(tx);
+    t.rx_buf = reinterpret_cast<std::uintptr_t>(rx);
+    t.len = len;
+    t.speed_hz = 1000000;
+    t.bits_per_word = 8;
+    t.cs_change = cs_change;
+    return t;
+}
+
+int probe(const char* device, const std::string& debugfs)
+{
+    static std::uint8_t tx[8192];
+    static std::uint8_t rx[8192];
+    const int fd = open(device, O_RDWR);
+    if (fd < 0) {
+        perror(device);
+        return 1;
+    }
+    std::uint8_t mode = SPI_MODE_3;
+    std::uint32_t speed = 1000000;
+    if (ioctl(fd, SPI_IOC_WR_MODE, &mode) < 0 || ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0) {
+        perror("setup");
+        return 1;
+    }
+
+    std::vector<Probe> probes;
+    auto add = [&probes](Probe p) { probes.push_back(std::move(p)); };
+    add({"two-transfers", {{xfer(tx, rx, 3), xfer(tx, rx, 3)}, {}}, 6, 1, 2, 6, 1000000});
+    add({"cs-change-between", {{xfer(tx, rx, 3, 1), xfer(tx, rx, 3)}, {}}, 6, 2, 2, 6, 1000000});
+    add({"cs-change-last", {{xfer(tx, rx, 3, 1)}, {xfer(tx, rx, 3)}}, 3, 1, 2, 6, 1000000});
+    add({"zero-length", {{xfer(tx, rx, 0)}, {}}, 0, 1, 0, 0, 0});
+    add({"no-buffers", {{xfer(nullptr, nullptr, 3)}, {}}, 3, 1, 0, 0, 0});
+    add({"no-tx-buffer", {{xfer(nullptr, rx, 3)}, {}}, 3, 1, 1, 3, 1000000});
+    add({"len-4096", {{xfer(tx, rx, 4096)}, {}}, 4096, 1, 1, 4096, 1000000});
+    add({"len-4097", {{xfer(tx, rx, 4097)}, {}}, -EMSGSIZE, 0, 0, 0, 0});
+    add({"total-4097", {{xfer(tx, rx, 4000), xfer(tx, rx, 97)}, {}}, -EMSGSIZE, 0, 0, 0, 0});
+    {
+        Probe p{"bits-9", {{xfer(tx, rx, 3)}, {}}, -EINVAL, 0, 0, 0, 0};
+        p.messages[0][0].bits_per_word = 9;
+        add(p);
+    }
+    {
+        Probe p{"bits-0", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 1000000};
+        p.messages[0][0].bits_per_word = 0;
+        add(p);
+    }
+    {
+        Probe p{"speed-0", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 1000000};
+        p.messages[0][0].speed_hz = 0;
+        add(p);
+    }
+    {
+        Probe p{"speed-above-max", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 4000000};
+        p.messages[0][0].speed_hz = 10000000;
+        add(p);
+    }
+    {
+        Probe p{"tx-nbits-2", {{xfer(tx, rx, 3)}, {}}, -EINVAL, 0, 0, 0, 0};
+        p.messages[0][0].tx_nbits = 2;
+        add(p);
+    }
+    {
+        Probe p{"word-delay", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 1000000};
+        p.messages[0][0].word_delay_usecs = 1;
+        add(p);
+    }
+    {
+        Probe p{"pad", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 1000000};
+        p.messages[0][0].pad = 1;
+        add(p);
+    }
+    {
+        Probe p{"delay-usecs", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 1000000};
+        p.messages[0][0].delay_usecs = 100;
+        add(p);
+    }
+
+    int passed = 0;
+    int failed = 0;
+    const std::string stats = debugfs + "/stats";
+    const std::string ctl = debugfs + "/control";
+    for (const Probe& p : probes) {
+        Counters c;
+        int result = 0;
+        if (!control(ctl, "clear\nplay sink\nstart\n")) {
+            perror("control");
+            return 1;
+        }
+        for (const auto& message : p.messages) {
+            if (message.empty())
+                continue;
+            // SPI_IOC_MESSAGE(N) with N known only here.
+            const unsigned long request = _IOC(_IOC_WRITE, SPI_IOC_MAGIC, 0, SPI_MSGSIZE(message.size()));
+            const int r = ioctl(fd, request, message.data());
+            result = r < 0 ? -errno : r;
+        }
+        if (!read_counters(stats, &c)) {
+            perror("stats");
+            return 1;
+        }
+        const bool ok = result == p.result && c.exchanges == p.exchanges && c.transfers == p.transfers &&
+                        c.clocked == p.clocked && c.max_hz == p.max_hz;
+        std::printf("%s stack-%-18s result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld", ok ? "ok  " : "FAIL",
+                    p.name, result, c.exchanges, c.transfers, c.clocked, c.max_hz);
+        if (!ok) {
+            std::printf(" (want result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld)", p.result, p.exchanges,
+                        p.transfers, p.clocked, p.max_hz);
+        }
+        std::printf("\n");
+        (ok ? passed : failed)++;
+    }
+
+    // Settings the controller refuses or takes.
+    struct Setting {
+        const char* name;
+        unsigned long request;
+        std::uint32_t value;
+        int result;
+    };
+    const Setting settings[] = {
+        {"mode-0", SPI_IOC_WR_MODE, SPI_MODE_0, 0},
+        {"mode-cs-high", SPI_IOC_WR_MODE, SPI_MODE_3 | SPI_CS_HIGH, -EINVAL},
+        {"mode-lsb-first", SPI_IOC_WR_MODE, SPI_MODE_3 | SPI_LSB_FIRST, -EINVAL},
+        {"bits-16", SPI_IOC_WR_BITS_PER_WORD, 16, -EINVAL},
+        {"speed-write-0", SPI_IOC_WR_MAX_SPEED_HZ, 0, -EINVAL},
+        {"speed-write-10MHz", SPI_IOC_WR_MAX_SPEED_HZ, 10000000, 0},
+    };
+    for (const Setting& s : settings) {
+        std::uint8_t byte = static_cast<std::uint8_t>(s.value);
+        std::uint32_t word = s.value;
+        const bool wide = s.request == SPI_IOC_WR_MAX_SPEED_HZ;
+        const int r = ioctl(fd, s.request, wide ? static_cast<void*>(&word) : static_cast<void*>(&byte));
+        const int result = r < 0 ? -errno : r;
+        const bool ok = result == s.result;
+        std::printf("%s stack-%-18s result=%d%s\n", ok ? "ok  " : "FAIL", s.name, result,
+                    ok ? "" : (" (want " + std::to_string(s.result) + ")").c_str());
+        (ok ? passed : failed)++;
+        mode = SPI_MODE_3;
+        speed = 1000000;
+        (void)ioctl(fd, SPI_IOC_WR_MODE, &mode);
+        (void)ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed);
+    }
+    close(fd);
+    std::printf("probe: %d passed, %d failed\n", passed, failed);
+    return 0;
+}
+
 int usage()
 {
-    std::fputs("usage: guestrun run IN OUT ERR -- COMMAND [ARGS...] | pattern N | expect\n", stderr);
+    std::fputs("usage: guestrun run IN OUT ERR -- COMMAND [ARGS...] | pattern N | expect | probe DEVICE DEBUGFS\n",
+               stderr);
     return 2;
 }
 
@@ -171,5 +383,7 @@ int main(int argc, char** argv)
     }
     if (argc == 2 && std::strcmp(argv[1], "expect") == 0)
         return expect();
+    if (argc == 4 && std::strcmp(argv[1], "probe") == 0)
+        return probe(argv[2], argv[3]);
     return usage();
 }
