@@ -4,8 +4,9 @@
 # /dev/spidev1.0 case by case, prints one line per case and a closing "N passed, N failed", and
 # powers the machine off. Results go to the second serial port, the kernel's log to the first.
 #
-# Kernel command line: spisim.cases=NAME[,NAME...] runs only those cases; spisim.shell=1 gives
-# a shell on the console after the cases instead of powering off.
+# Kernel command line: spisim.cases=NAME[,NAME...] runs only those cases (stack: the probes);
+# spisim.shell=1 gives a shell on the results port after the cases, and powers off when it
+# ends.
 
 /bin/busybox mkdir -p /proc /sys /dev /tmp /usr/bin /usr/sbin /sbin
 /bin/busybox --install -s
@@ -223,6 +224,7 @@ esac
 echo "$passed passed, $failed failed"
 sync
 if [ -n "$shell" ]; then
-  exec sh </dev/console >/dev/console 2>&1
+  echo "shell: client in $D (control, stats, received); exit powers off"
+  setsid sh <"$RESULTS" >"$RESULTS" 2>&1
 fi
 poweroff -f

@@ -65,15 +65,24 @@ fi
 
 start=$(date +%s%N)
 set +e
-timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
-  -accel tcg,thread=multi -cpu max -smp 2 -m 768 \
-  -display none -monitor none -no-reboot \
-  -serial "file:$work/console.log" "${results_dev[@]}" \
-  -kernel "$kernel" -initrd "$work/initramfs.gz" -append "$append" </dev/null
+qemu=(qemu-system-x86_64
+  -accel tcg,thread=multi -cpu max -smp 2 -m 768
+  -display none -monitor none -no-reboot
+  -serial "file:$work/console.log" "${results_dev[@]}"
+  -kernel "$kernel" -initrd "$work/initramfs.gz" -append "$append")
+if [ -n "$shell" ]; then
+  # In the foreground, so that qemu may read the terminal.
+  timeout --foreground "$timeout_s" "${qemu[@]}"
+else
+  timeout --kill-after=10 "$timeout_s" "${qemu[@]}" </dev/null
+fi
 qemu_status=$?
 set -e
 end=$(date +%s%N)
 
+if [ -n "$shell" ]; then
+  exit "$qemu_status"
+fi
 # The serial line ends lines with CR LF.
 tr -d '\r' <"$results" >"$results.tmp" && mv "$results.tmp" "$results"
 cat "$results"
