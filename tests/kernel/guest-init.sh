@@ -71,12 +71,14 @@ echo "device: /dev/spidev1.0 $(cat /sys/bus/spi/devices/spi1.0/modalias) driver 
 /guestrun pattern 4194304 >/tmp/pattern
 /guestrun expect </tmp/pattern >/tmp/pattern.expected
 
-# one NAME BYTES SETUP STATUS STDERR RECEIVED TRANSFERS POLLS
+# one NAME BYTES SETUP STATUS STDERR RECEIVED TRANSFERS POLLS [LIMIT]
 #   SETUP: client directives, ';' between; STDERR: a printf format;
 #   RECEIVED: all, or the number of leading input bytes the client must have;
-#   TRANSFERS, POLLS: exact counts, or - for any.
+#   TRANSFERS, POLLS: exact counts, or - for any; LIMIT: seconds after which the tool is ended
+#   with SIGTERM (status 143), 0 or none for no limit.
 one() {
   name=$1 bytes=$2 setup=$3 want_status=$4 want_err=$5 want_rx=$6 want_xfers=$7 want_polls=$8
+  limit=${9:-0}
   case $only in
     '' | *",$name,"*) ;;
     *) return ;;
@@ -101,7 +103,7 @@ one() {
 
   messages0=$(core messages)
   core_errors0=$(core errors)
-  ran=$(/guestrun run /tmp/in /tmp/out /tmp/err -- "$TOOL")
+  ran=$(/guestrun run /tmp/in /tmp/out /tmp/err "$limit" -- "$TOOL")
   control end
   eval "$ran"
   cp "$D/received" /tmp/got
@@ -177,6 +179,25 @@ realtime() {
     }'
 }
 
+# The client that stays busy: the tool polls every 20 ms until it is ended, never faster.
+busy_forever() {
+  name=$1 seconds=$2
+  case $only in
+    '' | *",$name,"*) ;;
+    *) return ;;
+  esac
+  one "$name" 441 'busy' 143 '' 0 - - "$seconds"
+  most=$((seconds * 50 + 1))
+  if [ "$polls" -lt 1 ] || [ "$polls" -gt "$most" ] || [ "$xfers" != $((polls + 2)) ]; then
+    if [ "$why" = "" ]; then
+      passed=$((passed - 1))
+      failed=$((failed + 1))
+    fi
+    echo "FAIL $name: $polls polls in $seconds s ($xfers transfers), want 1 to $most and nothing else"
+  fi
+  awk -v p="$polls" -v w="$wall_us" 'BEGIN { printf "     busy: %d polls in %.2f s, %.1f/s\n", p, w / 1e6, p / (w / 1e6) }'
+}
+
 ready_fail='Unable to get SPI client into command mode\n'
 marker='SPI client wasn'"'"'t expecting a command\n'
 count='SPI client returned unexpected number of buffers\n'
@@ -208,6 +229,7 @@ one data-echo          1323     'frame 5 echo 7'          1    "$echo_$data_cmd"
 one data-count-10      882      'frame 3 count 10'        0    ''                     all      7      1
 one data-count-1       882      'frame 3 count 1'         0    ''                     all      8      2
 one busy-spell         4410     'status 1x25'             0    ''                     all      48     26
+busy_forever busy-forever 2
 realtime realtime-44100 4
 
 # What the real stack does with requests the tool never makes: each probe a case of its own.

@@ -1,8 +1,9 @@
 // guestrun: the small tools the kernel-stack guest needs beside busybox.
 //
-//   guestrun run IN OUT ERR -- COMMAND [ARGS...]
+//   guestrun run IN OUT ERR LIMIT -- COMMAND [ARGS...]
 //       runs COMMAND with standard input from IN and standard output and error into OUT and
-//       ERR, waits for it and prints one line:
+//       ERR, waits for it (after LIMIT seconds, unless 0, ends it with SIGTERM) and prints one
+//       line:
 //       status=S user_us=U sys_us=K wall_us=W
 //       S is the exit status, or 128+N when signal N ended it. U and K are the child's user
 //       and system time from its rusage, W the wall time from start to exit.
@@ -21,6 +22,7 @@
 // Built statically so that it runs before anything else is in place.
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -123,12 +125,15 @@ void redirect(const char* path, int flags, int fd)
         close(opened);
 }
 
+void on_alarm(int) {}
+
 int run(char** argv)
 {
     const char* in = argv[0];
     const char* out = argv[1];
     const char* err = argv[2];
-    char** command = argv + 4;
+    const unsigned limit = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+    char** command = argv + 5;
 
     const long long start = now_us();
     const pid_t child = fork();
@@ -144,6 +149,11 @@ int run(char** argv)
         perror(command[0]);
         _exit(127);
     }
+    // The alarm interrupts wait4 (no SA_RESTART); the child is then told to end.
+    struct sigaction alarm_action{};
+    alarm_action.sa_handler = on_alarm;
+    sigaction(SIGALRM, &alarm_action, nullptr);
+    alarm(limit);
     int status = 0;
     rusage usage{};
     while (wait4(child, &status, 0, &usage) < 0) {
@@ -151,7 +161,9 @@ int run(char** argv)
             perror("wait4");
             return 1;
         }
+        kill(child, SIGTERM);
     }
+    alarm(0);
     const long long wall = now_us() - start;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::printf("status=%d user_us=%lld sys_us=%lld wall_us=%lld\n", code, micros(usage.ru_utime),
@@ -363,7 +375,7 @@ int probe(const char* device, const std::string& debugfs)
 
 int usage()
 {
-    std::fputs("usage: guestrun run IN OUT ERR -- COMMAND [ARGS...] | pattern N | expect | probe DEVICE DEBUGFS\n",
+    std::fputs("usage: guestrun run IN OUT ERR LIMIT -- COMMAND [ARGS...] | pattern N | expect | probe DEVICE DEBUGFS\n",
                stderr);
     return 2;
 }
@@ -372,7 +384,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
-    if (argc >= 7 && std::strcmp(argv[1], "run") == 0 && std::strcmp(argv[5], "--") == 0)
+    if (argc >= 8 && std::strcmp(argv[1], "run") == 0 && std::strcmp(argv[6], "--") == 0)
         return run(argv + 2);
     if (argc == 3 && std::strcmp(argv[1], "pattern") == 0) {
         char* end = nullptr;
