@@ -211,6 +211,8 @@ static int spisim_transfer_one(struct spi_controller *ctlr,
 				 ktime_to_ns(start));
 		}
 	}
+	/* A sink plays as it receives. */
+	spisim_drop_played(sim);
 	wire = sim->wire_time;
 	spin_unlock_irqrestore(&sim->lock, flags);
 

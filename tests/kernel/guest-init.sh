@@ -243,6 +243,27 @@ case $only in
     ;;
 esac
 
+# The module leaves with its device, and the kernel has logged no trouble.
+case $only in
+  '' | *,unload,*)
+    if rmmod spisim && [ ! -e /dev/spidev1.0 ] && [ ! -e /sys/bus/spi/devices/spi1.0 ]; then
+      passed=$((passed + 1))
+      echo "ok   unload"
+    else
+      failed=$((failed + 1))
+      echo "FAIL unload: $(ls /dev/spidev* /sys/bus/spi/devices 2>&1 | tr '\n' ' ')"
+    fi
+    ;;
+esac
+if dmesg | grep -E 'BUG|WARNING|Oops|Call Trace|general protection|spisim: play=' >/tmp/trouble; then
+  failed=$((failed + 1))
+  echo "FAIL kernel-log:"
+  cat /tmp/trouble
+else
+  passed=$((passed + 1))
+  echo "ok   kernel-log"
+fi
+
 echo "$passed passed, $failed failed"
 sync
 if [ -n "$shell" ]; then
