@@ -69,8 +69,8 @@ struct cm_frame_rule {
 };
 
 struct cm_status_step {
-	uint32_t repeat; /* status frames that answer count, 1 or more */
 	uint8_t count;
+	uint32_t repeat; /* status frames that answer count, 1 or more */
 };
 
 /*
