@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Pieces of a throw-away Linux guest built from Debian packages: fetch a kernel, busybox and the
 # like for any Debian architecture into a cache outside the tree, unpack them there, pick
 # modules with their dependencies, and pack a directory into an initramfs. Nothing is installed
@@ -10,8 +11,9 @@
 #   guest_deb ARCH PKG                print the path of a fetched package's .deb
 #   guest_unpack ARCH PKG             unpack a fetched package once; prints the tree's path
 #   guest_kernel_version TREE         the kernel release under TREE/lib/modules
-#   guest_modules TREE KVER DEST MOD...  copy modules and what they depend on, in load order;
-#                                     prints their paths relative to DEST, one a line
+#   guest_modules TREE KVER DEST MOD...  copy modules and what they depend on into DEST with
+#                                     an index of its own; prints their paths relative to
+#                                     DEST in load order, one a line
 #   guest_initramfs DIR OUT           pack DIR as a gzip-compressed newc cpio archive
 #
 # Cache layout: $GUEST_CACHE/ARCH/NAME_VERSION_ARCH.deb, a file ARCH/PKG.pkg naming the .deb a
@@ -20,17 +22,17 @@
 
 GUEST_CACHE=${SPIFEED_GUEST_CACHE:-/var/cache/spifeed-guest}
 
-# Makes apt know ARCH's packages: adds the architecture to dpkg and reads the lists when the
-# package is unknown. Only the package lists change; nothing is installed.
+# Makes apt know ARCH's packages: adds the architecture to dpkg, and reads the package lists
+# when one of the packages is unknown. Only the lists change; nothing is installed.
 guest_apt_ready() {
-  local arch=$1 pkg=$2
+  local arch=$1
+  shift
   if [ "$arch" != "$(dpkg --print-architecture)" ] &&
       ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     echo "adding the $arch architecture to dpkg (package lists only)" >&2
     dpkg --add-architecture "$arch"
     apt-get update -qq
-  fi
-  if ! apt-cache show --no-all-versions "$pkg:$arch" >/dev/null 2>&1; then
+  elif ! apt-cache show --no-all-versions "${@/%/:$arch}" >/dev/null 2>&1; then
     apt-get update -qq
   fi
 }
@@ -39,43 +41,45 @@ guest_apt_ready() {
 # (linux-image-armmp -> linux-image-6.1.0-37-armmp); anything else is itself.
 guest_resolve() {
   local arch=$1 pkg=$2 dep
-  while true; do
+  while [[ $pkg == linux-image-* ]]; do
     dep=$(apt-cache show --no-all-versions "$pkg:$arch" |
-      sed -n 's/^Depends: //p' | tr ',' '\n' | sed 's/^ *//; s/ .*//; s/:.*//' |
+      sed -n 's/^Depends: //p' | tr ',|' '\n' | sed 's/^ *//; s/[ :].*//' |
       grep -m 1 '^linux-image-[0-9]' || true)
-    if [[ $pkg == linux-image-* ]] && [ -n "$dep" ] && [ "$dep" != "$pkg" ]; then
-      pkg=$dep
-    else
-      echo "$pkg"
-      return
+    if [ -z "$dep" ] || [ "$dep" = "$pkg" ]; then
+      break
     fi
+    pkg=$dep
   done
+  echo "$pkg"
 }
 
 guest_fetch() {
-  local arch=$1 pkg real deb dir
+  local arch=$1 pkg dir=$GUEST_CACHE/$1
   shift
-  dir=$GUEST_CACHE/$arch
-  mkdir -p "$dir"
+  local missing=() real=() tmp i deb
   for pkg in "$@"; do
-    if [ -f "$dir/$pkg.pkg" ] && [ -f "$dir/$(cat "$dir/$pkg.pkg")" ]; then
-      continue
+    if ! [ -f "$dir/$pkg.pkg" ] || ! [ -f "$dir/$(cat "$dir/$pkg.pkg")" ]; then
+      missing+=("$pkg")
     fi
-    guest_apt_ready "$arch" "$pkg"
-    real=$(guest_resolve "$arch" "$pkg")
-    if [ "$real" = "$pkg" ]; then echo "fetching $pkg:$arch" >&2; else echo "fetching $real:$arch for $pkg" >&2; fi
-    # apt-get download writes into the current directory; a fresh one keeps partial files out.
-    local tmp
-    tmp=$(mktemp -d "$dir/.fetch.XXXXXX")
-    # apt downloads as its own user where it can write.
-    if id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
-    (cd "$tmp" && apt-get download -qq "$real:$arch") || { rm -rf "$tmp"; return 1; }
-    deb=$(cd "$tmp" && ls ./*.deb)
-    deb=${deb#./}
-    mv "$tmp/$deb" "$dir/$deb"
-    rmdir "$tmp"
-    echo "$deb" > "$dir/$pkg.pkg"
   done
+  [ "${#missing[@]}" -eq 0 ] && return
+  mkdir -p "$dir"
+  guest_apt_ready "$arch" "${missing[@]}"
+  for pkg in "${missing[@]}"; do
+    real+=("$(guest_resolve "$arch" "$pkg")")
+  done
+  echo "fetching for $arch: ${real[*]}" >&2
+  # apt-get download writes into the current directory, as its own user where it can; a fresh
+  # directory keeps partial files out of the cache.
+  tmp=$(mktemp -d "$dir/.fetch.XXXXXX")
+  if id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
+  (cd "$tmp" && apt-get download -qq "${real[@]/%/:$arch}") || { rm -rf "$tmp"; return 1; }
+  for i in "${!missing[@]}"; do
+    deb=$(cd "$tmp" && ls -- "${real[$i]}"_*.deb)
+    mv "$tmp/$deb" "$dir/$deb"
+    echo "$deb" > "$dir/${missing[$i]}.pkg"
+  done
+  rm -rf "$tmp"
 }
 
 guest_deb() {
@@ -150,6 +154,11 @@ guest_modules() {
     echo "lib/modules/$kver/$mod"
   done
   unset -f _guest_module_add
+  # The guest's own index of what it has, so that its modprobe (and udev's kmod) finds modules
+  # by name and knows the built-in ones.
+  mkdir -p "$dest/lib/modules/$kver"
+  cp "$base/modules.builtin" "$base/modules.builtin.modinfo" "$base/modules.order" "$dest/lib/modules/$kver/"
+  depmod -b "$dest" "$kver"
 }
 
 guest_initramfs() {

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The board's own files on an emulated board: the device-tree overlay (board/spifeed-overlay.dts)
+# applied to Debian's tree of the i.MX6 SABRE Lite, Debian's armmp kernel booted on qemu's model
+# of that board with busybox as init, Debian's udev running the package's rule
+# (board/60-spifeed.rules), and the armhf spifeed run against the real spi-imx and spidev
+# drivers. Nothing answers on that bus, so spifeed must get through setup and stop at the
+# client's ready marker: "Unable to get SPI client into command mode", exit status 1.
+#   .ci/board-emu.sh     installs what is missing, builds the armhf tool, runs the test
+# Guest packages are cached in ${SPIFEED_GUEST_CACHE:-/var/cache/spifeed-guest} (.ci/guest.sh);
+# the work files go to build-armhf/board-emu/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. .ci/common.sh
+. .ci/guest.sh
+
+start=$SECONDS
+board_dtb=imx6q-sabrelite.dtb
+work=build-armhf/board-emu
+# Debian's udev and the libraries it links (the C library comes from the cross toolchain, as
+# for spifeed itself).
+udev_packages=(udev libacl1 libblkid1 libcap2 libkmod2 libselinux1 libpcre2-8-0 libzstd1 liblzma5 libssl3)
+
+timed "board-emu install" install_packages qemu-system-arm device-tree-compiler cpio kmod
+bash .ci/board.sh install > /dev/null
+
+cold=cached
+[ -f "$GUEST_CACHE/armhf/linux-image-armmp.pkg" ] || cold=cold
+timed "board-emu fetch ($cold)" guest_fetch armhf linux-image-armmp busybox-static "${udev_packages[@]}"
+
+timed "board-emu build armhf" bash -c 'cmake --preset armhf > /dev/null && cmake --build --preset armhf --target spifeed'
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok:   $*"; }
+
+rm -rf "$work"
+mkdir -p "$work"
+kernel=$(guest_unpack armhf linux-image-armmp)
+kver=$(guest_kernel_version "$kernel")
+echo "kernel: $kver ($(basename "$(guest_deb armhf linux-image-armmp)"))"
+
+# The overlay compiles without a single warning, and lands on the controller the board's tree
+# calls spi1: the second ECSPI controller, where qemu's model has nothing attached (its SPI
+# flash sits on the first, spi0).
+if dtc -@ -I dts -O dtb -o "$work/spifeed.dtbo" board/spifeed-overlay.dts 2> "$work/dtc.log" &&
+    [ ! -s "$work/dtc.log" ]; then
+  pass "dtc -@: board/spifeed-overlay.dts compiles without warnings"
+else
+  cat "$work/dtc.log"
+  fail "dtc: board/spifeed-overlay.dts does not compile cleanly"
+fi
+fdtoverlay -i "$kernel/usr/lib/linux-image-$kver/$board_dtb" -o "$work/board.dtb" "$work/spifeed.dtbo"
+bus=$(fdtget "$work/board.dtb" /aliases spi1)
+node=$bus/spifeed@0
+got=$(for p in compatible reg spi-max-frequency spi-cpol spi-cpha; do
+  echo "$p=$(fdtget "$work/board.dtb" "$node" "$p" 2>&1)"
+done; echo "status=$(fdtget "$work/board.dtb" "$bus" status 2>&1)")
+if [ "$(tr '\n' ' ' <<< "$got")" = \
+    "compatible=spifeed,spi-client reg=0 spi-max-frequency=1000000 spi-cpol= spi-cpha= status=okay " ]; then
+  pass "fdtoverlay: $board_dtb has the client at $bus/spifeed@0, mode 3, 1 MHz, controller enabled"
+else
+  fail "the overlaid $board_dtb lacks the client under spi1 ($bus):"$'\n'"$got"
+fi
+
+# The guest: busybox, udev with the package's rule alone, spifeed, the controller's module.
+root=$work/root
+mkdir -p "$root"/{bin,sbin,lib,etc,proc,sys,dev,run,tmp,usr/bin,usr/lib/udev/rules.d}
+busybox=$(guest_unpack armhf busybox-static)
+cp "$busybox/bin/busybox" "$root/bin/"
+for applet in sh mount cat grep stat basename readlink od tr su insmod uname reboot; do
+  ln -s busybox "$root/bin/$applet"
+done
+sysroot=/usr/arm-linux-gnueabihf/lib
+cp "$sysroot/ld-linux-armhf.so.3" "$sysroot/libc.so.6" "$root/lib/"
+for p in "${udev_packages[@]}"; do
+  tree=$(guest_unpack armhf "$p")
+  if [ -d "$tree/lib/arm-linux-gnueabihf" ]; then cp -a "$tree/lib/arm-linux-gnueabihf/." "$root/lib/"; fi
+  if [ -d "$tree/usr/lib/arm-linux-gnueabihf" ]; then cp -a "$tree/usr/lib/arm-linux-gnueabihf/." "$root/lib/"; fi
+done
+udev=$(guest_unpack armhf udev)
+cp "$udev/bin/udevadm" "$root/bin/"
+mkdir -p "$root/lib/systemd"
+ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
+cp board/60-spifeed.rules "$root/usr/lib/udev/rules.d/"
+cp build-armhf/spifeed "$root/usr/bin/"
+# Debian's audio group (29, from base-passwd) and a user in it who runs spifeed.
+printf '%s\n' 'root:x:0:0:root:/:/bin/sh' 'player:x:1000:1000::/tmp:/bin/sh' > "$root/etc/passwd"
+printf '%s\n' 'root:x:0:' 'audio:x:29:player' 'player:x:1000:' > "$root/etc/group"
+guest_modules "$kernel" "$kver" "$root" spi-imx imx2_wdt > "$root/modules.list"
+cp .ci/board-emu.init "$root/init"
+chmod 755 "$root/init"
+guest_initramfs "$root" "$work/initrd.gz"
+echo "initramfs: $(stat -c %s "$work/initrd.gz") bytes"
+
+# The board's console is its second UART (ttymxc1); the first goes nowhere. The guest resets
+# itself when done, which ends qemu (-no-reboot).
+boot_start=$SECONDS
+status=0
+timeout 120 qemu-system-arm -M sabrelite -m 512M -display none -monitor none \
+  -serial null -serial "file:$work/console.log" -no-reboot \
+  -kernel "$kernel/boot/vmlinuz-$kver" -dtb "$work/board.dtb" -initrd "$work/initrd.gz" \
+  -append "console=ttymxc1 rdinit=/init quiet" || status=$?
+boot_took=$((SECONDS - boot_start))
+timings+=("$(printf '%-28s %5d s' "board-emu boot" "$boot_took")")
+console=$(tr -d '\r' < "$work/console.log")
+value() { sed -n "s/^board: $1 //p" <<< "$console" | head -n 1; }
+
+if [ "$status" -eq 0 ] && grep -qx 'board: end' <<< "$console"; then
+  pass "qemu -M sabrelite booted $kver and the guest ran to its end in $boot_took s"
+else
+  fail "qemu ended with status $status (124: timed out) before the guest's end"
+fi
+expect() {
+  local key=$1 want=$2 what=$3 got
+  got=$(value "$key")
+  if [ "$got" = "$want" ]; then pass "$what: $got"; else fail "$what is '$got', expected '$want'"; fi
+}
+expect kernel "$kver" "guest kernel"
+expect device "OF_COMPATIBLE_0=spifeed,spi-client" "spi1.0 from the overlay"
+expect override spidev "udev rule: driver_override of spi1.0"
+expect driver spidev "spi1.0 bound to"
+expect node "crw-rw---- 0 29 /dev/spidev1.0" "/dev/spidev1.0 (owner root, group audio)"
+expect status 1 "spifeed exit status, run by a member of audio"
+expect stderr "$(printf 'Unable to get SPI client into command mode\n' | od -An -v -tx1 | tr -d ' \n')" \
+  "spifeed stderr (hex)"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- console"
+  cat "$work/console.log"
+fi
+echo "=== time per part"
+printf '%s\n' "${timings[@]}"
+echo "board-emu: $((SECONDS - start)) s in all"
+if [ "$failures" -eq 0 ]; then
+  echo "board: 1 passed, 0 failed"
+else
+  echo "board: 0 passed, 1 failed ($failures checks)"
+  exit 1
+fi
