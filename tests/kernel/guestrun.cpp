@@ -262,6 +262,13 @@ int probe(const char* device, const std::string& debugfs)
     add({"len-4096", {{xfer(tx, rx, 4096)}, {}}, 4096, 1, 1, 4096, 1000000});
     add({"len-4097", {{xfer(tx, rx, 4097)}, {}}, -EMSGSIZE, 0, 0, 0, 0});
     add({"total-4097", {{xfer(tx, rx, 4000), xfer(tx, rx, 97)}, {}}, -EMSGSIZE, 0, 0, 0, 0});
+    // The driver's buffer holds each transfer at an aligned offset: 4088 + 8 fits, 4090 + 6 not.
+    add({"total-4096-aligned", {{xfer(tx, rx, 4088), xfer(tx, rx, 8)}, {}}, 4096, 1, 2, 4096, 1000000});
+    add({"total-4096-unaligned", {{xfer(tx, rx, 4090), xfer(tx, rx, 6)}, {}}, -EMSGSIZE, 0, 0, 0, 0});
+    // Without buffers nothing is copied, so no buffer limits it.
+    add({"no-buffers-5000", {{xfer(nullptr, nullptr, 5000)}, {}}, 5000, 1, 0, 0, 0});
+    add({"rx-only-4096", {{xfer(nullptr, rx, 4096)}, {}}, 4096, 1, 1, 4096, 1000000});
+    add({"tx-4096-rx-4096", {{xfer(tx, nullptr, 4096), xfer(nullptr, rx, 4096)}, {}}, 8192, 1, 2, 8192, 1000000});
     {
         Probe p{"bits-9", {{xfer(tx, rx, 3)}, {}}, -EINVAL, 0, 0, 0, 0};
         p.messages[0][0].bits_per_word = 9;
@@ -328,7 +335,7 @@ int probe(const char* device, const std::string& debugfs)
         }
         const bool ok = result == p.result && c.exchanges == p.exchanges && c.transfers == p.transfers &&
                         c.clocked == p.clocked && c.max_hz == p.max_hz;
-        std::printf("%s stack-%-18s result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld", ok ? "ok  " : "FAIL",
+        std::printf("%s stack-%-22s result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld", ok ? "ok  " : "FAIL",
                     p.name, result, c.exchanges, c.transfers, c.clocked, c.max_hz);
         if (!ok) {
             std::printf(" (want result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld)", p.result, p.exchanges,
@@ -360,7 +367,7 @@ int probe(const char* device, const std::string& debugfs)
         const int r = ioctl(fd, s.request, wide ? static_cast<void*>(&word) : static_cast<void*>(&byte));
         const int result = r < 0 ? -errno : r;
         const bool ok = result == s.result;
-        std::printf("%s stack-%-18s result=%d%s\n", ok ? "ok  " : "FAIL", s.name, result,
+        std::printf("%s stack-%-22s result=%d%s\n", ok ? "ok  " : "FAIL", s.name, result,
                     ok ? "" : (" (want " + std::to_string(s.result) + ")").c_str());
         (ok ? passed : failed)++;
         mode = SPI_MODE_3;
