@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash disable=SC2154 # guestrun's line sets status, user_us, sys_us, wall_us
 # /init of the kernel-stack guest: loads spisim.ko (an SPI controller on bus 1 with the client
 # model behind it, spidev bound at chip select 0), runs the native spifeed against
 # /dev/spidev1.0 case by case, prints one line per case and a closing "N passed, N failed", and
@@ -89,6 +90,7 @@ one() {
     all) head -c "$bytes" /tmp/pattern.expected >/tmp/want ;;
     *) head -c "$want_rx" /tmp/pattern.expected >/tmp/want ;;
   esac
+  # shellcheck disable=SC2059 # the row's stderr is a printf format
   printf "$want_err" >/tmp/want.err
 
   control clear
@@ -105,6 +107,7 @@ one() {
   core_errors0=$(core errors)
   ran=$(/guestrun run /tmp/in /tmp/out /tmp/err "$limit" -- "$TOOL")
   control end
+  # status, user_us, sys_us, wall_us
   eval "$ran"
   cp "$D/received" /tmp/got
 
@@ -237,6 +240,7 @@ case $only in
   '' | *,stack,*)
     /guestrun probe /dev/spidev1.0 "$D" >/tmp/probe
     grep -v '^probe:' /tmp/probe
+    # shellcheck disable=SC2046 # the two counts, split
     set -- $(sed -n 's/^probe: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' /tmp/probe)
     passed=$((passed + ${1:-0}))
     failed=$((failed + ${2:-1}))

@@ -12,7 +12,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-kernel= module= tool= helper= work= cases= shell= timeout_s=1500
+kernel='' module='' tool='' helper='' work='' cases='' shell='' timeout_s=1500
 while [ $# -gt 0 ]; do
   case $1 in
     --kernel) kernel=$2; shift 2 ;;
@@ -66,7 +66,7 @@ fi
 start=$(date +%s%N)
 set +e
 qemu=(qemu-system-x86_64
-  -accel tcg,thread=multi -cpu max -smp 2 -m 768
+  -accel "tcg,thread=multi" -cpu max -smp 2 -m 768
   -display none -monitor none -no-reboot
   -serial "file:$work/console.log" "${results_dev[@]}"
   -kernel "$kernel" -initrd "$work/initramfs.gz" -append "$append")
