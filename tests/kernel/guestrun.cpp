@@ -269,46 +269,20 @@ int probe(const char* device, const std::string& debugfs)
     add({"no-buffers-5000", {{xfer(nullptr, nullptr, 5000)}, {}}, 5000, 1, 0, 0, 0});
     add({"rx-only-4096", {{xfer(nullptr, rx, 4096)}, {}}, 4096, 1, 1, 4096, 1000000});
     add({"tx-4096-rx-4096", {{xfer(tx, nullptr, 4096), xfer(nullptr, rx, 4096)}, {}}, 8192, 1, 2, 8192, 1000000});
-    {
-        Probe p{"bits-9", {{xfer(tx, rx, 3)}, {}}, -EINVAL, 0, 0, 0, 0};
-        p.messages[0][0].bits_per_word = 9;
+    // One three-byte transfer with one field changed.
+    auto changed = [&](const char* name, int result, bool reaches, long long max_hz, auto change) {
+        Probe p{name, {{xfer(tx, rx, 3)}, {}}, result, reaches ? 1 : 0, reaches ? 1 : 0, reaches ? 3 : 0, max_hz};
+        change(p.messages[0][0]);
         add(p);
-    }
-    {
-        Probe p{"bits-0", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 1000000};
-        p.messages[0][0].bits_per_word = 0;
-        add(p);
-    }
-    {
-        Probe p{"speed-0", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 1000000};
-        p.messages[0][0].speed_hz = 0;
-        add(p);
-    }
-    {
-        Probe p{"speed-above-max", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 4000000};
-        p.messages[0][0].speed_hz = 10000000;
-        add(p);
-    }
-    {
-        Probe p{"tx-nbits-2", {{xfer(tx, rx, 3)}, {}}, -EINVAL, 0, 0, 0, 0};
-        p.messages[0][0].tx_nbits = 2;
-        add(p);
-    }
-    {
-        Probe p{"word-delay", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 1000000};
-        p.messages[0][0].word_delay_usecs = 1;
-        add(p);
-    }
-    {
-        Probe p{"pad", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 1000000};
-        p.messages[0][0].pad = 1;
-        add(p);
-    }
-    {
-        Probe p{"delay-usecs", {{xfer(tx, rx, 3)}, {}}, 3, 1, 1, 3, 1000000};
-        p.messages[0][0].delay_usecs = 100;
-        add(p);
-    }
+    };
+    changed("bits-9", -EINVAL, false, 0, [](spi_ioc_transfer& t) { t.bits_per_word = 9; });
+    changed("bits-0", 3, true, 1000000, [](spi_ioc_transfer& t) { t.bits_per_word = 0; });
+    changed("speed-0", 3, true, 1000000, [](spi_ioc_transfer& t) { t.speed_hz = 0; });
+    changed("speed-above-max", 3, true, 4000000, [](spi_ioc_transfer& t) { t.speed_hz = 10000000; });
+    changed("tx-nbits-2", -EINVAL, false, 0, [](spi_ioc_transfer& t) { t.tx_nbits = 2; });
+    changed("word-delay", 3, true, 1000000, [](spi_ioc_transfer& t) { t.word_delay_usecs = 1; });
+    changed("pad", 3, true, 1000000, [](spi_ioc_transfer& t) { t.pad = 1; });
+    changed("delay-usecs", 3, true, 1000000, [](spi_ioc_transfer& t) { t.delay_usecs = 100; });
 
     int passed = 0;
     int failed = 0;
