@@ -67,7 +67,7 @@ start=$(date +%s%N)
 set +e
 qemu=(qemu-system-x86_64
   -accel "tcg,thread=multi" -cpu max -smp 2 -m 768
-  -display none -monitor none -no-reboot
+  -display none -monitor none -nic none -no-reboot
   -serial "file:$work/console.log" "${results_dev[@]}"
   -kernel "$kernel" -initrd "$work/initramfs.gz" -append "$append")
 if [ -n "$shell" ]; then
