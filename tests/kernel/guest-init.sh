@@ -76,10 +76,10 @@ echo "device: /dev/spidev1.0 $(cat /sys/bus/spi/devices/spi1.0/modalias) driver 
 #   SETUP: client directives, ';' between; STDERR: a printf format;
 #   RECEIVED: all, or the number of leading input bytes the client must have;
 #   TRANSFERS, POLLS: exact counts, or - for any; LIMIT: seconds after which the tool is ended
-#   with SIGTERM (status 143), 0 or none for no limit.
+#   with SIGTERM (status 143), 120 when not given, so that a hung run fails its case alone.
 one() {
   name=$1 bytes=$2 setup=$3 want_status=$4 want_err=$5 want_rx=$6 want_xfers=$7 want_polls=$8
-  limit=${9:-0}
+  limit=${9:-120}
   case $only in
     '' | *",$name,"*) ;;
     *) return ;;
