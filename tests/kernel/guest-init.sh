@@ -53,6 +53,8 @@ core() {
 }
 
 echo "kernel: $(uname -r) ($(cat /proc/version))"
+# The tool picks its replacement loop by the processor: say which one this run covers.
+if grep -qw avx2 /proc/cpuinfo; then echo "cpu: with AVX2"; else echo "cpu: without AVX2"; fi
 
 if ! insmod /spisim.ko; then
   echo "spisim.ko did not load"
@@ -127,7 +129,15 @@ one() {
   [ "$status" = "$want_status" ] || why="$why status $status (want $want_status);"
   cmp -s /tmp/err /tmp/want.err || why="$why stderr '$(od -An -c /tmp/err | tr -s ' ')';"
   [ -s /tmp/out ] && why="$why stdout not empty;"
-  cmp -s /tmp/got /tmp/want || why="$why received $(wc -c </tmp/got) bytes, not the $(wc -c </tmp/want) expected$(cmp /tmp/got /tmp/want 2>&1 | sed -n 's/.*differ: \(.*\)/ (first difference at \1)/p');"
+  if ! cmp -s /tmp/got /tmp/want; then
+    got_n=$(wc -c </tmp/got)
+    want_n=$(wc -c </tmp/want)
+    if [ "$got_n" != "$want_n" ]; then
+      why="$why received $got_n bytes (want $want_n);"
+    else
+      why="$why received bytes differ ($(cmp /tmp/got /tmp/want 2>&1 | sed 's/.*differ: //'));"
+    fi
+  fi
   [ "$want_xfers" = - ] || [ "$xfers" = "$want_xfers" ] || why="$why transfers $xfers (want $want_xfers);"
   [ "$want_polls" = - ] || [ "$polls" = "$want_polls" ] || why="$why polls $polls (want $want_polls);"
   [ "$errors" = 0 ] || why="$why $errors protocol errors;"
