@@ -18,20 +18,31 @@ board_dtb=imx6q-sabrelite.dtb
 work=build-armhf/board-emu
 # Debian's udev and the libraries it links (the C library comes from the cross toolchain, as
 # for spifeed itself).
-udev_packages=(udev libacl1 libblkid1 libcap2 libkmod2 libselinux1 libpcre2-8-0 libzstd1 liblzma5 libssl3)
+udev_packages=(udev libacl1 libblkid1 libcap2 libkmod2 libselinux1 libpcre2-8-0 libzstd1 liblzma5
+  libssl3)
 
 timed "board-emu install" install_packages qemu-system-arm device-tree-compiler cpio kmod
 bash .ci/board.sh install > /dev/null
 
 cold=cached
 [ -f "$GUEST_CACHE/armhf/linux-image-armmp.pkg" ] || cold=cold
-timed "board-emu fetch ($cold)" guest_fetch armhf linux-image-armmp busybox-static "${udev_packages[@]}"
+timed "board-emu fetch ($cold)" \
+  guest_fetch armhf linux-image-armmp busybox-static "${udev_packages[@]}"
 
-timed "board-emu build armhf" bash -c 'cmake --preset armhf > /dev/null && cmake --build --preset armhf --target spifeed'
+build_tool() { cmake --preset armhf > /dev/null && cmake --build --preset armhf --target spifeed; }
+timed "board-emu build armhf" build_tool
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }
+
+unpack_all() {
+  local p
+  for p in linux-image-armmp busybox-static "${udev_packages[@]}"; do
+    guest_unpack armhf "$p" > /dev/null
+  done
+}
+timed "board-emu unpack" unpack_all
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -49,48 +60,59 @@ else
   cat "$work/dtc.log"
   fail "dtc: board/spifeed-overlay.dts does not compile cleanly"
 fi
-fdtoverlay -i "$kernel/usr/lib/linux-image-$kver/$board_dtb" -o "$work/board.dtb" "$work/spifeed.dtbo"
+if ! fdtoverlay -i "$kernel/usr/lib/linux-image-$kver/$board_dtb" -o "$work/board.dtb" \
+    "$work/spifeed.dtbo"; then
+  fail "fdtoverlay could not apply the overlay to $board_dtb"
+  echo "board: 0 passed, 1 failed"
+  exit 1
+fi
 bus=$(fdtget "$work/board.dtb" /aliases spi1)
 node=$bus/spifeed@0
 got=$(for p in compatible reg spi-max-frequency spi-cpol spi-cpha; do
   echo "$p=$(fdtget "$work/board.dtb" "$node" "$p" 2>&1)"
 done; echo "status=$(fdtget "$work/board.dtb" "$bus" status 2>&1)")
-if [ "$(tr '\n' ' ' <<< "$got")" = \
-    "compatible=spifeed,spi-client reg=0 spi-max-frequency=1000000 spi-cpol= spi-cpha= status=okay " ]; then
+want='compatible=spifeed,spi-client reg=0 spi-max-frequency=1000000 spi-cpol= spi-cpha= status=okay'
+if [ "$(tr '\n' ' ' <<< "$got")" = "$want " ]; then
   pass "fdtoverlay: $board_dtb has the client at $bus/spifeed@0, mode 3, 1 MHz, controller enabled"
 else
   fail "the overlaid $board_dtb lacks the client under spi1 ($bus):"$'\n'"$got"
 fi
 
-# The guest: busybox, udev with the package's rule alone, spifeed, the controller's module.
+# The guest: busybox, udev with the package's rule alone, spifeed, the SPI controller's module
+# and the watchdog's, through which the guest resets the board at its end.
+make_guest() {
+  mkdir -p "$root"/{bin,sbin,lib,etc,proc,sys,dev,run,tmp,usr/bin,usr/lib/udev/rules.d}
+  local busybox applet sysroot p tree udev libs
+  busybox=$(guest_unpack armhf busybox-static)
+  cp "$busybox/bin/busybox" "$root/bin/"
+  for applet in sh mount cat grep stat basename readlink od tr su insmod uname reboot ls; do
+    ln -s busybox "$root/bin/$applet"
+  done
+  sysroot=/usr/arm-linux-gnueabihf/lib
+  cp "$sysroot/ld-linux-armhf.so.3" "$sysroot/libc.so.6" "$root/lib/"
+  for p in "${udev_packages[@]}"; do
+    tree=$(guest_unpack armhf "$p")
+    for libs in "$tree/lib/arm-linux-gnueabihf" "$tree/usr/lib/arm-linux-gnueabihf"; do
+      if [ -d "$libs" ]; then cp -a "$libs/." "$root/lib/"; fi
+    done
+  done
+  udev=$(guest_unpack armhf udev)
+  cp "$udev/bin/udevadm" "$root/bin/"
+  mkdir -p "$root/lib/systemd"
+  ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
+  cp board/60-spifeed.rules "$root/usr/lib/udev/rules.d/"
+  cp build-armhf/spifeed "$root/usr/bin/"
+  # Debian's audio group (29, from base-passwd) and a user in it who runs spifeed.
+  printf '%s\n' 'root:x:0:0:root:/:/bin/sh' 'player:x:1000:1000::/tmp:/bin/sh' > "$root/etc/passwd"
+  printf '%s\n' 'root:x:0:' 'audio:x:29:player' 'player:x:1000:' > "$root/etc/group"
+  guest_modules "$kernel" "$kver" "$root" spi-imx imx2_wdt > "$root/modules.list"
+  cp .ci/board-emu.init "$root/init"
+  chmod 755 "$root/init"
+  guest_initramfs "$root" "$work/initrd.gz"
+  echo "initramfs: $(stat -c %s "$work/initrd.gz") bytes"
+}
 root=$work/root
-mkdir -p "$root"/{bin,sbin,lib,etc,proc,sys,dev,run,tmp,usr/bin,usr/lib/udev/rules.d}
-busybox=$(guest_unpack armhf busybox-static)
-cp "$busybox/bin/busybox" "$root/bin/"
-for applet in sh mount cat grep stat basename readlink od tr su insmod uname reboot; do
-  ln -s busybox "$root/bin/$applet"
-done
-sysroot=/usr/arm-linux-gnueabihf/lib
-cp "$sysroot/ld-linux-armhf.so.3" "$sysroot/libc.so.6" "$root/lib/"
-for p in "${udev_packages[@]}"; do
-  tree=$(guest_unpack armhf "$p")
-  if [ -d "$tree/lib/arm-linux-gnueabihf" ]; then cp -a "$tree/lib/arm-linux-gnueabihf/." "$root/lib/"; fi
-  if [ -d "$tree/usr/lib/arm-linux-gnueabihf" ]; then cp -a "$tree/usr/lib/arm-linux-gnueabihf/." "$root/lib/"; fi
-done
-udev=$(guest_unpack armhf udev)
-cp "$udev/bin/udevadm" "$root/bin/"
-mkdir -p "$root/lib/systemd"
-ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
-cp board/60-spifeed.rules "$root/usr/lib/udev/rules.d/"
-cp build-armhf/spifeed "$root/usr/bin/"
-# Debian's audio group (29, from base-passwd) and a user in it who runs spifeed.
-printf '%s\n' 'root:x:0:0:root:/:/bin/sh' 'player:x:1000:1000::/tmp:/bin/sh' > "$root/etc/passwd"
-printf '%s\n' 'root:x:0:' 'audio:x:29:player' 'player:x:1000:' > "$root/etc/group"
-guest_modules "$kernel" "$kver" "$root" spi-imx imx2_wdt > "$root/modules.list"
-cp .ci/board-emu.init "$root/init"
-chmod 755 "$root/init"
-guest_initramfs "$root" "$work/initrd.gz"
-echo "initramfs: $(stat -c %s "$work/initrd.gz") bytes"
+timed "board-emu initramfs" make_guest
 
 # The board's console is its second UART (ttymxc1); the first goes nowhere. The guest resets
 # itself when done, which ends qemu (-no-reboot).
@@ -113,7 +135,11 @@ fi
 expect() {
   local key=$1 want=$2 what=$3 got
   got=$(value "$key")
-  if [ "$got" = "$want" ]; then pass "$what: $got"; else fail "$what is '$got', expected '$want'"; fi
+  if [ "$got" = "$want" ]; then
+    pass "$what: $got"
+  else
+    fail "$what is '$got', expected '$want'"
+  fi
 }
 expect kernel "$kver" "guest kernel"
 expect device "OF_COMPATIBLE_0=spifeed,spi-client" "spi1.0 from the overlay"
@@ -121,8 +147,17 @@ expect override spidev "udev rule: driver_override of spi1.0"
 expect driver spidev "spi1.0 bound to"
 expect node "crw-rw---- 0 29 /dev/spidev1.0" "/dev/spidev1.0 (owner root, group audio)"
 expect status 1 "spifeed exit status, run by a member of audio"
-expect stderr "$(printf 'Unable to get SPI client into command mode\n' | od -An -v -tx1 | tr -d ' \n')" \
-  "spifeed stderr (hex)"
+want_stderr='Unable to get SPI client into command mode\n'
+got=$(value stderr)
+if [ "$got" = "$(printf '%b' "$want_stderr" | od -An -v -tx1 | tr -d ' \n')" ]; then
+  pass "spifeed stderr: exactly \"$want_stderr\""
+else
+  text=$(printf '%b' "${got//??/\\x&}" | sed -z 's/\n/\\n/g')
+  fail "spifeed stderr is \"$text\", expected \"$want_stderr\""
+fi
+
+expect freed "override= driver= node=" "spi1.0 freed from spidev"
+expect retriggered "spidev crw-rw---- 0 29 /dev/spidev1.0" "bound again by udevadm trigger"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- console"

@@ -157,7 +157,8 @@ guest_modules() {
   # The guest's own index of what it has, so that its modprobe (and udev's kmod) finds modules
   # by name and knows the built-in ones.
   mkdir -p "$dest/lib/modules/$kver"
-  cp "$base/modules.builtin" "$base/modules.builtin.modinfo" "$base/modules.order" "$dest/lib/modules/$kver/"
+  cp "$base/modules.builtin" "$base/modules.builtin.modinfo" "$base/modules.order" \
+    "$dest/lib/modules/$kver/"
   depmod -b "$dest" "$kver"
 }
 

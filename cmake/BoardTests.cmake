@@ -29,10 +29,10 @@ add_test(NAME package.deb
                  ${_spifeed_deb_arch} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/docs/spifeed.1)
 set_tests_properties(package.deb PROPERTIES TIMEOUT 120 LABELS "board;package")
 
-# cmake --install: the tool and its manual by default, the bench only as its own component,
-# and the installed launcher finds its installed library.
+# cmake --install: the tool, its manual and the board's files by default, the bench only as its
+# own component, and the installed launcher finds its installed library.
 add_test(NAME install.layout
          COMMAND ${PROJECT_SOURCE_DIR}/packaging/check-install.sh ${PROJECT_BINARY_DIR}
-                 ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_MANDIR}
+                 ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DATADIR}
                  ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(install.layout PROPERTIES TIMEOUT 120 LABELS "board;install")

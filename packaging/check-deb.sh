@@ -69,12 +69,15 @@ for name in Maintainer Section Installed-Size; do
   if [ -n "$(field "$name")" ]; then pass "$name: $(field "$name")"; else fail "no $name field"; fi
 done
 
-# Exactly the tool and its compressed manual, with the usual modes; directories aside.
-listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
+# Exactly the tool, its compressed manual, the udev rule and the overlay source, with the usual
+# modes; directories aside.
+listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k 3)
 want_listing='-rwxr-xr-x root/root ./usr/bin/spifeed
--rw-r--r-- root/root ./usr/share/man/man1/spifeed.1.gz'
+-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-spifeed.rules
+-rw-r--r-- root/root ./usr/share/man/man1/spifeed.1.gz
+-rw-r--r-- root/root ./usr/share/spifeed/spifeed-overlay.dts'
 if [ "$listing" = "$want_listing" ]; then
-  pass "contents: usr/bin/spifeed usr/share/man/man1/spifeed.1.gz"
+  pass "contents: $(awk '{ print substr($3, 3) }' <<< "$listing" | tr '\n' ' ')"
 else
   fail "contents differ; got:"$'\n'"$listing"$'\n'"expected:"$'\n'"$want_listing"
 fi
@@ -113,6 +116,16 @@ if [ -f "$page" ] && gzip -dc "$page" | cmp -s - "$manpage"; then
 else
   fail "usr/share/man/man1/spifeed.1.gz is missing or is not docs/spifeed.1"
 fi
+
+# The board's files as they are in the source tree, next to the manual's docs/.
+board=$(dirname "$manpage")/../board
+for file in usr/lib/udev/rules.d/60-spifeed.rules usr/share/spifeed/spifeed-overlay.dts; do
+  if [ -f "$tree/$file" ] && cmp -s "$tree/$file" "$board/$(basename "$file")"; then
+    pass "$file is board/$(basename "$file")"
+  else
+    fail "$file is missing or is not board/$(basename "$file")"
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed for $(basename "$deb")"

@@ -1,17 +1,18 @@
 #!/bin/bash
 # Installs a built tree twice, as a user would, and checks what lands under the prefix:
-# a plain install is the tool and its manual only; the bench comes with --component bench, and
-# the installed launcher finds its installed library and runs the installed tool.
-#   check-install.sh BUILD_DIR BINDIR LIBDIR MANDIR [EMULATOR...]
-# BINDIR, LIBDIR and MANDIR are relative to the prefix; EMULATOR runs target programs.
+# a plain install is the tool, its manual and the board's files only; the bench comes with
+# --component bench, and the installed launcher finds its installed library and runs the
+# installed tool.
+#   check-install.sh BUILD_DIR BINDIR LIBDIR MANDIR DATADIR [EMULATOR...]
+# BINDIR, LIBDIR, MANDIR and DATADIR are relative to the prefix; EMULATOR runs target programs.
 set -uo pipefail
 
-if [ $# -lt 4 ]; then
-  echo "usage: $0 BUILD_DIR BINDIR LIBDIR MANDIR [EMULATOR...]" >&2
+if [ $# -lt 5 ]; then
+  echo "usage: $0 BUILD_DIR BINDIR LIBDIR MANDIR DATADIR [EMULATOR...]" >&2
   exit 2
 fi
-build=$1 bindir=$2 libdir=$3 mandir=$4
-shift 4
+build=$1 bindir=$2 libdir=$3 mandir=$4 datadir=$5
+shift 5
 emulator=("$@")
 
 failures=0
@@ -27,7 +28,8 @@ rm -rf "$root"
 tool=$root/tool
 if cmake --install "$build" --prefix "$tool" > "$root.tool.log" 2>&1; then
   got=$(listing "$tool")
-  want=$(printf '%s\n' "$bindir/spifeed" "$mandir/man1/spifeed.1" | LC_ALL=C sort)
+  want=$(printf '%s\n' "$bindir/spifeed" "$mandir/man1/spifeed.1" lib/udev/rules.d/60-spifeed.rules \
+    "$datadir/spifeed/spifeed-overlay.dts" | LC_ALL=C sort)
   if [ "$got" = "$want" ]; then pass "cmake --install: $(tr '\n' ' ' <<< "$got")"; else fail "cmake --install put:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"; fi
 else
   cat "$root.tool.log"
