@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Boots a kernel under qemu-system-x86_64 with an initramfs of busybox, spisim.ko, the native
-# spifeed (with the C library it is linked against) and guestrun, and runs the cases of
-# guest-init.sh in it. Prints the guest's results; exits 0 when its closing line reads
+# Boots a kernel under qemu-system-x86_64 with an initramfs (packed by .ci/guest.sh) of
+# busybox, spisim.ko, the native spifeed (with the C library it is linked against) and
+# guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results; exits 0 when its closing line reads
 # "N passed, 0 failed" with N above 0.
 #
 #   run-guest.sh --kernel VMLINUZ --module SPISIM.KO --tool SPIFEED --helper GUESTRUN
@@ -11,6 +11,8 @@
 # kernel's log then goes to DIR/console.log as always, the results to the terminal).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=.ci/guest.sh
+. "$here/../../.ci/guest.sh"
 
 kernel='' module='' tool='' helper='' work='' cases='' shell='' timeout_s=1500
 while [ $# -gt 0 ]; do
@@ -50,7 +52,7 @@ ldd "$tool" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | while re
   cp -L "$lib" "$root$lib"
 done
 
-(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$work/initramfs.gz"
+guest_initramfs "$root" "$work/initramfs.gz"
 
 append="console=ttyS0 loglevel=4 panic=-1 rdinit=/init"
 [ -n "$cases" ] && append="$append spisim.cases=$cases"
