@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Boots a kernel under qemu-system-x86_64 with an initramfs (packed by .ci/guest.sh) of
 # busybox, spisim.ko, the native spifeed (with the C library it is linked against) and
-# guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results; exits 0 when its closing line reads
-# "N passed, 0 failed" with N above 0.
+# guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results; exits 0
+# when its closing line reads "N passed, 0 failed" with N above 0.
 #
 #   run-guest.sh --kernel VMLINUZ --module SPISIM.KO --tool SPIFEED --helper GUESTRUN
 #                --work DIR [--cases NAME,...] [--shell] [--timeout SECONDS]
