@@ -309,11 +309,11 @@ int probe(const char* device, const std::string& debugfs)
         }
         const bool ok = result == p.result && c.exchanges == p.exchanges && c.transfers == p.transfers &&
                         c.clocked == p.clocked && c.max_hz == p.max_hz;
-        std::printf("%s stack-%-22s result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld", ok ? "ok  " : "FAIL",
-                    p.name, result, c.exchanges, c.transfers, c.clocked, c.max_hz);
+        std::printf("%s stack-%-22s result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld",
+                    ok ? "ok  " : "FAIL", p.name, result, c.exchanges, c.transfers, c.clocked, c.max_hz);
         if (!ok) {
-            std::printf(" (want result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld)", p.result, p.exchanges,
-                        p.transfers, p.clocked, p.max_hz);
+            std::printf(" (want result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld)", p.result,
+                        p.exchanges, p.transfers, p.clocked, p.max_hz);
         }
         std::printf("\n");
         (ok ? passed : failed)++;
@@ -356,7 +356,8 @@ int probe(const char* device, const std::string& debugfs)
 
 int usage()
 {
-    std::fputs("usage: guestrun run IN OUT ERR LIMIT -- COMMAND [ARGS...] | pattern N | expect | probe DEVICE DEBUGFS\n",
+    std::fputs("usage: guestrun run IN OUT ERR LIMIT -- COMMAND [ARGS...] | pattern N | expect\n"
+               "       guestrun probe DEVICE DEBUGFS\n",
                stderr);
     return 2;
 }
