@@ -47,8 +47,9 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n)
     while (n > 0) {
         const ssize_t w = write(fd, p, n);
         if (w < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return false;
         }
         p += w;
@@ -60,14 +61,14 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n)
 int pattern(unsigned long long n)
 {
     std::uint8_t buf[65536];
-    std::uint32_t state = 0x2545F491u;
+    std::uint32_t state = 0x2545F491U;
     unsigned long long i = 0;
     while (i < n) {
         std::size_t k = 0;
         for (; k < sizeof buf && i < n; ++k, ++i) {
             if (i < 256) {
                 // 167 is odd, so i*167 runs through every value once; i = 0 gives 0x90.
-                buf[k] = static_cast<std::uint8_t>(RESET_CODE + i * 167u);
+                buf[k] = static_cast<std::uint8_t>(RESET_CODE + i * 167U);
             } else {
                 state ^= state << 13;
                 state ^= state >> 17;
@@ -75,8 +76,9 @@ int pattern(unsigned long long n)
                 buf[k] = static_cast<std::uint8_t>(state >> 24);
             }
         }
-        if (!write_all(STDOUT_FILENO, buf, k))
+        if (!write_all(STDOUT_FILENO, buf, k)) {
             return 1;
+        }
     }
     return 0;
 }
@@ -86,18 +88,23 @@ int expect()
     std::uint8_t buf[65536];
     for (;;) {
         const ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
-        if (r < 0 && errno == EINTR)
+        if (r < 0 && errno == EINTR) {
             continue;
-        if (r < 0)
-            return 1;
-        if (r == 0)
-            return 0;
-        for (ssize_t k = 0; k < r; ++k) {
-            if (buf[k] == RESET_CODE)
-                buf[k] = RESET_STAND_IN;
         }
-        if (!write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(r)))
+        if (r < 0) {
             return 1;
+        }
+        if (r == 0) {
+            return 0;
+        }
+        for (ssize_t k = 0; k < r; ++k) {
+            if (buf[k] == RESET_CODE) {
+                buf[k] = RESET_STAND_IN;
+            }
+        }
+        if (!write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(r))) {
+            return 1;
+        }
     }
 }
 
@@ -121,11 +128,12 @@ void redirect(const char* path, int flags, int fd)
         perror(path);
         _exit(127);
     }
-    if (opened != fd)
+    if (opened != fd) {
         close(opened);
+    }
 }
 
-void on_alarm(int) {}
+void on_alarm(int /*signal*/) {}
 
 int run(char** argv)
 {
@@ -150,7 +158,7 @@ int run(char** argv)
         _exit(127);
     }
     // The alarm interrupts wait4 (no SA_RESTART); the child is then told to end.
-    struct sigaction alarm_action{};
+    struct sigaction alarm_action {};
     alarm_action.sa_handler = on_alarm;
     sigaction(SIGALRM, &alarm_action, nullptr);
     alarm(limit);
@@ -180,33 +188,35 @@ struct Counters {
 bool read_counters(const std::string& stats, Counters* c)
 {
     FILE* f = std::fopen(stats.c_str(), "r");
-    if (f == nullptr)
+    if (f == nullptr) {
         return false;
-    char line[128];
-    char key[64];
-    long long value = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        // Lines whose value is no number (the play mode) are skipped.
-        if (std::sscanf(line, "%63[^=]=%lld", key, &value) != 2)
-            continue;
-        if (std::strcmp(key, "exchanges") == 0)
-            c->exchanges = value;
-        else if (std::strcmp(key, "transfers") == 0)
-            c->transfers = value;
-        else if (std::strcmp(key, "clocked_bytes") == 0)
-            c->clocked = value;
-        else if (std::strcmp(key, "max_speed_hz") == 0)
-            c->max_hz = value;
     }
-    std::fclose(f);
+    const struct {
+        const char* key;
+        long long* value;
+    } wanted[] = {{"exchanges=", &c->exchanges},
+                  {"transfers=", &c->transfers},
+                  {"clocked_bytes=", &c->clocked},
+                  {"max_speed_hz=", &c->max_hz}};
+    char line[128];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        for (const auto& w : wanted) {
+            const std::size_t n = std::strlen(w.key);
+            if (std::strncmp(line, w.key, n) == 0) {
+                *w.value = std::strtoll(line + n, nullptr, 10);
+            }
+        }
+    }
+    (void)std::fclose(f);
     return true;
 }
 
 bool control(const std::string& path, const char* text)
 {
     const int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     const bool ok = write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
     close(fd);
     return ok;
@@ -216,11 +226,11 @@ bool control(const std::string& path, const char* text)
 struct Probe {
     const char* name;
     std::vector<spi_ioc_transfer> messages[2]; // one or two SPI_IOC_MESSAGE requests
-    int result;                                 // of the last request: a byte count, or -errno
-    long long exchanges;                        // chip-select frames the client saw
-    long long transfers;                        // transfers that reached the controller
-    long long clocked;                          // bytes clocked
-    long long max_hz;                           // fastest transfer, 0: none
+    int result;                                // of the last request: a byte count, or -errno
+    long long exchanges;                       // chip-select frames the client saw
+    long long transfers;                       // transfers that reached the controller
+    long long clocked;                         // bytes clocked
+    long long max_hz;                          // fastest transfer, 0: none
 };
 
 spi_ioc_transfer xfer(std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len, std::uint8_t cs_change = 0)
@@ -233,6 +243,41 @@ spi_ioc_transfer xfer(std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len, std
     t.bits_per_word = 8;
     t.cs_change = cs_change;
     return t;
+}
+
+// Runs one probe on a fresh client that takes every exchange as data; 1 when the stack did as
+// expected, 0 when not, -1 when the client could not be read.
+int run_probe(int fd, const std::string& debugfs, const Probe& p)
+{
+    Counters c;
+    int result = 0;
+    if (!control(debugfs + "/control", "clear\nplay sink\nstart\n")) {
+        perror("control");
+        return -1;
+    }
+    for (const auto& message : p.messages) {
+        if (message.empty()) {
+            continue;
+        }
+        // SPI_IOC_MESSAGE(N) with N known only here.
+        const unsigned long request = _IOC(_IOC_WRITE, SPI_IOC_MAGIC, 0, SPI_MSGSIZE(message.size()));
+        const int r = ioctl(fd, request, message.data());
+        result = r < 0 ? -errno : r;
+    }
+    if (!read_counters(debugfs + "/stats", &c)) {
+        perror("stats");
+        return -1;
+    }
+    const bool ok = result == p.result && c.exchanges == p.exchanges && c.transfers == p.transfers &&
+                    c.clocked == p.clocked && c.max_hz == p.max_hz;
+    std::printf("%s stack-%-22s result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld", ok ? "ok  " : "FAIL",
+                p.name, result, c.exchanges, c.transfers, c.clocked, c.max_hz);
+    if (!ok) {
+        std::printf(" (want result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld)", p.result, p.exchanges,
+                    p.transfers, p.clocked, p.max_hz);
+    }
+    std::printf("\n");
+    return ok ? 1 : 0;
 }
 
 int probe(const char* device, const std::string& debugfs)
@@ -286,37 +331,12 @@ int probe(const char* device, const std::string& debugfs)
 
     int passed = 0;
     int failed = 0;
-    const std::string stats = debugfs + "/stats";
-    const std::string ctl = debugfs + "/control";
     for (const Probe& p : probes) {
-        Counters c;
-        int result = 0;
-        if (!control(ctl, "clear\nplay sink\nstart\n")) {
-            perror("control");
+        const int ok = run_probe(fd, debugfs, p);
+        if (ok < 0) {
             return 1;
         }
-        for (const auto& message : p.messages) {
-            if (message.empty())
-                continue;
-            // SPI_IOC_MESSAGE(N) with N known only here.
-            const unsigned long request = _IOC(_IOC_WRITE, SPI_IOC_MAGIC, 0, SPI_MSGSIZE(message.size()));
-            const int r = ioctl(fd, request, message.data());
-            result = r < 0 ? -errno : r;
-        }
-        if (!read_counters(stats, &c)) {
-            perror("stats");
-            return 1;
-        }
-        const bool ok = result == p.result && c.exchanges == p.exchanges && c.transfers == p.transfers &&
-                        c.clocked == p.clocked && c.max_hz == p.max_hz;
-        std::printf("%s stack-%-22s result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld",
-                    ok ? "ok  " : "FAIL", p.name, result, c.exchanges, c.transfers, c.clocked, c.max_hz);
-        if (!ok) {
-            std::printf(" (want result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld)", p.result,
-                        p.exchanges, p.transfers, p.clocked, p.max_hz);
-        }
-        std::printf("\n");
-        (ok ? passed : failed)++;
+        (ok != 0 ? passed : failed)++;
     }
 
     // Settings the controller refuses or takes.
@@ -356,9 +376,9 @@ int probe(const char* device, const std::string& debugfs)
 
 int usage()
 {
-    std::fputs("usage: guestrun run IN OUT ERR LIMIT -- COMMAND [ARGS...] | pattern N | expect\n"
-               "       guestrun probe DEVICE DEBUGFS\n",
-               stderr);
+    (void)std::fputs("usage: guestrun run IN OUT ERR LIMIT -- COMMAND [ARGS...] | pattern N | expect\n"
+                     "       guestrun probe DEVICE DEBUGFS\n",
+                     stderr);
     return 2;
 }
 
@@ -366,18 +386,22 @@ int usage()
 
 int main(int argc, char** argv)
 {
-    if (argc >= 8 && std::strcmp(argv[1], "run") == 0 && std::strcmp(argv[6], "--") == 0)
+    if (argc >= 8 && std::strcmp(argv[1], "run") == 0 && std::strcmp(argv[6], "--") == 0) {
         return run(argv + 2);
+    }
     if (argc == 3 && std::strcmp(argv[1], "pattern") == 0) {
         char* end = nullptr;
         const unsigned long long n = std::strtoull(argv[2], &end, 10);
-        if (*argv[2] == '\0' || *end != '\0')
+        if (*argv[2] == '\0' || *end != '\0') {
             return usage();
+        }
         return pattern(n);
     }
-    if (argc == 2 && std::strcmp(argv[1], "expect") == 0)
+    if (argc == 2 && std::strcmp(argv[1], "expect") == 0) {
         return expect();
-    if (argc == 4 && std::strcmp(argv[1], "probe") == 0)
+    }
+    if (argc == 4 && std::strcmp(argv[1], "probe") == 0) {
         return probe(argv[2], argv[3]);
+    }
     return usage();
 }
