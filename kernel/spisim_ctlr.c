@@ -9,8 +9,9 @@
  * between an assert and the release is one exchange to the client.
  *
  * debugfs spisim/ holds the interface:
- *   control   directives, one a line: the client's mode and faults, then
- *             "start" for a new run and "end" when the stream is over
+ *   control   directives, one a line: the client's mode and faults, failed
+ *             transfers, then "start" for a new run and "end" when the
+ *             stream is over
  *   stats     the counters as key=value lines
  *   received  the data bytes the client accepted, in order
  */
@@ -38,6 +39,7 @@
 #define SPISIM_BUS		1
 #define SPISIM_MAX_HZ		4000000
 #define SPISIM_MIN_HZ		10000
+#define SPISIM_MAX_ERRORS	16
 
 static char *play = "instant";
 module_param(play, charp, 0444);
@@ -63,15 +65,22 @@ static const char *const spisim_play_names[] = {
 };
 
 struct spisim_counters {
-	u64 transfers;
+	u64 transfers;		/* transfers that reached the controller */
+	u64 failed;		/* of those, failed by a transfer-error rule */
 	u64 clocked;		/* bytes clocked in either direction */
-	u64 exchanges;		/* chip select released after an assert */
+	u64 exchanges;		/* chip-select frames the client saw */
 	u64 unframed;		/* transfers with chip select not asserted */
 	u64 wrong_mode;		/* transfers in a mode other than 3 */
 	u64 wire_ns;		/* time spent on the wire, with wire time on */
 	u64 captured;		/* data bytes kept in the capture */
 	u32 min_speed_hz;
 	u32 max_speed_hz;
+};
+
+/* "transfer-error K ERRNO": transfer K of the run fails with -ERRNO. */
+struct spisim_error_rule {
+	u64 transfer;
+	int err;
 };
 
 struct spisim {
@@ -87,6 +96,14 @@ struct spisim {
 	struct client_model model;
 	struct spisim_counters counters;
 	bool wire_time;
+	struct spisim_error_rule errors[SPISIM_MAX_ERRORS];
+	unsigned int error_rules;
+	/*
+	 * Chip select is asserted; the client hears of it with the first byte
+	 * clocked, so that a frame whose transfers all failed never reaches it.
+	 */
+	bool cs_active;
+	bool frame_failed;
 
 	/* Settings for the next "start", changed by control directives. */
 	struct mutex cfg_lock;
@@ -94,6 +111,8 @@ struct spisim {
 	u8 staged_play;
 	u64 staged_rate;
 	bool staged_wire_time;
+	struct spisim_error_rule staged_errors[SPISIM_MAX_ERRORS];
+	unsigned int staged_error_rules;
 
 	u8 *capture;
 	size_t capture_cap;
@@ -139,9 +158,17 @@ static void spisim_set_cs(struct spi_device *spi, bool level)
 
 	spin_lock_irqsave(&sim->lock, flags);
 	spisim_advance(sim, now);
-	if (assert && !sim->model.selected) {
-		cm_cs_assert(&sim->model, now);
-	} else if (!assert && sim->model.selected) {
+	if (assert && !sim->cs_active) {
+		sim->cs_active = true;
+		sim->frame_failed = false;
+	} else if (!assert && sim->cs_active) {
+		sim->cs_active = false;
+		if (!sim->model.selected) {
+			/* Nothing clocked: an empty frame, unless a failure ate it. */
+			if (sim->frame_failed)
+				goto out;
+			cm_cs_assert(&sim->model, now);
+		}
 		sim->counters.exchanges++;
 		r = cm_cs_release(&sim->model, now);
 		spisim_drop_played(sim);
@@ -155,7 +182,19 @@ static void spisim_set_cs(struct spi_device *spi, bool level)
 			}
 		}
 	}
+out:
 	spin_unlock_irqrestore(&sim->lock, flags);
+}
+
+/* The error a transfer-error rule gives this transfer, or 0. */
+static int spisim_error_for(struct spisim *sim, u64 transfer)
+{
+	unsigned int i;
+
+	for (i = 0; i < sim->error_rules; i++)
+		if (sim->errors[i].transfer == transfer)
+			return sim->errors[i].err;
+	return 0;
 }
 
 /* Sleeps until the transfer's bits would have left the wire. */
@@ -188,19 +227,30 @@ static int spisim_transfer_one(struct spi_controller *ctlr,
 	unsigned int done, n;
 	unsigned long flags;
 	bool wire;
+	int err;
 
 	spin_lock_irqsave(&sim->lock, flags);
 	spisim_advance(sim, ktime_to_ns(start));
 	c->transfers++;
+	err = spisim_error_for(sim, c->transfers);
+	if (err) {
+		/* Fails before it drives the bus: the client sees nothing. */
+		c->failed++;
+		sim->frame_failed = true;
+		spin_unlock_irqrestore(&sim->lock, flags);
+		return -err;
+	}
 	c->clocked += xfer->len;
 	if (!c->min_speed_hz || xfer->speed_hz < c->min_speed_hz)
 		c->min_speed_hz = xfer->speed_hz;
 	if (xfer->speed_hz > c->max_speed_hz)
 		c->max_speed_hz = xfer->speed_hz;
-	if (!sim->model.selected)
+	if (!sim->cs_active)
 		c->unframed++;
 	if ((spi->mode & SPI_MODE_X_MASK) != SPI_MODE_3)
 		c->wrong_mode++;
+	if (!sim->model.selected)
+		cm_cs_assert(&sim->model, ktime_to_ns(start));
 	if (tx) {
 		cm_clock(&sim->model, tx, rx, xfer->len, ktime_to_ns(start));
 	} else {
@@ -251,6 +301,7 @@ static int spisim_stats_show(struct seq_file *s, void *unused)
 		   spisim_play_names[mode] : "?");
 	spisim_counter(s, "rate", r);
 	spisim_counter(s, "transfers", c.transfers);
+	spisim_counter(s, "failed_transfers", c.failed);
 	spisim_counter(s, "clocked_bytes", c.clocked);
 	spisim_counter(s, "exchanges", c.exchanges);
 	spisim_counter(s, "unframed", c.unframed);
@@ -289,6 +340,7 @@ static void spisim_clear(struct spisim *sim)
 	int mode = spisim_play_from_name(play);
 
 	cm_default_faults(&sim->staged);
+	sim->staged_error_rules = 0;
 	sim->staged_play = mode < 0 ? CM_PLAY_INSTANT : mode;
 	sim->staged_rate = rate ? rate : 1;
 	sim->staged_wire_time = wire_time;
@@ -302,6 +354,10 @@ static void spisim_start(struct spisim *sim)
 	spin_lock_irqsave(&sim->lock, flags);
 	cm_init(&sim->model, sim->staged_play, sim->staged_rate, &sim->staged);
 	memset(&sim->counters, 0, sizeof(sim->counters));
+	memcpy(sim->errors, sim->staged_errors, sizeof(sim->errors));
+	sim->error_rules = sim->staged_error_rules;
+	/* The line keeps its level: a frame under way goes on, to a new client. */
+	sim->frame_failed = false;
 	sim->wire_time = sim->staged_wire_time;
 	sim->capture_len = 0;
 	spin_unlock_irqrestore(&sim->lock, flags);
@@ -389,6 +445,42 @@ static int spisim_status_steps(struct spisim *sim, char *args)
 	return 0;
 }
 
+static const struct {
+	const char *name;
+	int err;
+} spisim_errnos[] = {
+	{ "EIO", EIO }, { "EINVAL", EINVAL }, { "ETIMEDOUT", ETIMEDOUT },
+	{ "EPROTO", EPROTO }, { "EREMOTEIO", EREMOTEIO }, { "ECOMM", ECOMM },
+	{ "ESHUTDOWN", ESHUTDOWN }, { "EBUSY", EBUSY }, { "EAGAIN", EAGAIN },
+	{ "ENODEV", ENODEV }, { "ENOMEM", ENOMEM }, { "EFAULT", EFAULT },
+};
+
+/* "transfer-error K ERRNO", ERRNO a name above or a number. */
+static int spisim_error_rule(struct spisim *sim, char *args)
+{
+	struct spisim_error_rule rule = { 0 };
+	char *word = strsep(&args, " \t");
+	char *name = args ? strim(args) : NULL;
+	unsigned int i;
+
+	if (!word || kstrtou64(word, 0, &rule.transfer) || !rule.transfer ||
+	    !name)
+		return -EINVAL;
+	for (i = 0; i < ARRAY_SIZE(spisim_errnos); i++)
+		if (!strcmp(name, spisim_errnos[i].name))
+			rule.err = spisim_errnos[i].err;
+	if (!rule.err && (kstrtoint(name, 0, &rule.err) || rule.err <= 0 ||
+			  rule.err >= MAX_ERRNO))
+		return -EINVAL;
+	for (i = 0; i < sim->staged_error_rules; i++)
+		if (sim->staged_errors[i].transfer == rule.transfer)
+			return -EEXIST;
+	if (sim->staged_error_rules >= SPISIM_MAX_ERRORS)
+		return -ENOSPC;
+	sim->staged_errors[sim->staged_error_rules++] = rule;
+	return 0;
+}
+
 static int spisim_command(struct spisim *sim, char *line)
 {
 	char *word = strsep(&line, " \t");
@@ -428,6 +520,8 @@ static int spisim_command(struct spisim *sim, char *line)
 		return line ? spisim_frame_rule(sim, line) : -EINVAL;
 	} else if (!strcmp(word, "status")) {
 		return line ? spisim_status_steps(sim, line) : -EINVAL;
+	} else if (!strcmp(word, "transfer-error")) {
+		return line ? spisim_error_rule(sim, line) : -EINVAL;
 	} else if (!strcmp(word, "busy")) {
 		if (line && *strim(line))
 			return -EINVAL;

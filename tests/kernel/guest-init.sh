@@ -120,6 +120,7 @@ one() {
   unframed=$(stat unframed)
   wrong_mode=$(stat wrong_mode)
   exchanges=$(stat exchanges)
+  xfer_failed=$(stat failed_transfers)
   min_hz=$(stat min_speed_hz)
   max_hz=$(stat max_speed_hz)
   messages=$(($(core messages) - messages0))
@@ -143,10 +144,12 @@ one() {
   [ "$errors" = 0 ] || why="$why $errors protocol errors;"
   [ "$unframed" = 0 ] || why="$why $unframed transfers outside chip select;"
   [ "$wrong_mode" = 0 ] || why="$why $wrong_mode transfers not in mode 3;"
-  # Each exchange of the tool is one message of one transfer, framed by chip select.
+  # Each exchange of the tool is one message of one transfer, framed by chip select; a failed
+  # transfer fails its message and never reaches the client.
   [ "$messages" = "$xfers" ] || why="$why $messages messages for $xfers transfers;"
-  [ "$exchanges" = "$xfers" ] || why="$why $exchanges chip-select frames for $xfers transfers;"
-  [ "$core_errors" = 0 ] || why="$why $core_errors failed messages;"
+  [ "$exchanges" = $((xfers - xfer_failed)) ] ||
+    why="$why $exchanges chip-select frames for $xfers transfers ($xfer_failed failed);"
+  [ "$core_errors" = "$xfer_failed" ] || why="$why $core_errors failed messages ($xfer_failed failed transfers);"
   if [ "$xfers" != 0 ] && { [ "$min_hz" != 1000000 ] || [ "$max_hz" != 1000000 ]; }; then
     why="$why clocked at $min_hz to $max_hz Hz;"
   fi
@@ -218,6 +221,8 @@ echo_='SPI client returned unexpected transaction id\n'
 data_cmd='Error sending data command\n'
 reset_fail='Unable to reset the SPI client\n'
 status_fail='Unable to read client status\n'
+data_fail='Error sending data\n'
+eio='SPI transfer error: Input/output error\n'
 
 # Frames of a run: 1 is the reset; the reset answers count 0, so 2 is a status poll; data
 # frames follow from 3. Transfers: synchronisation, reset, poll, then two per chunk.
@@ -241,6 +246,11 @@ one data-count         1323     'frame 4 count 11'        1    "$count$data_cmd"
 one data-echo          1323     'frame 5 echo 7'          1    "$echo_$data_cmd"      882      8      1
 one data-count-10      882      'frame 3 count 10'        0    ''                     all      7      1
 one data-count-1       882      'frame 3 count 1'         0    ''                     all      8      2
+one error-sync         441      'transfer-error 1 EIO'    0    "$eio"                 all      6      1
+one error-reset        441      'transfer-error 2 EIO'    1    "$eio$reset_fail"      0        2      0
+one error-status       441      'transfer-error 3 ETIMEDOUT' 0 'SPI transfer error: Connection timed out\n'"$status_fail" all 5 0
+one error-data-cmd     441      'transfer-error 4 EIO'    1    "$eio$data_cmd"        0        4      1
+one error-data         441      'transfer-error 5 EREMOTEIO' 1 'SPI transfer error: Remote I/O error\n'"$data_fail" 0  5      1
 one busy-spell         4410     'status 1x25'             0    ''                     all      48     26
 busy_forever busy-forever 2
 realtime realtime-44100 4
