@@ -15,6 +15,12 @@
 
 namespace spisim {
 
+// The live results name the play mode and the node by the script's own numbers.
+static_assert(static_cast<int>(play_mode::realtime) == LIVE_PLAY_REALTIME && static_cast<int>(play_mode::sink) == LIVE_PLAY_SINK &&
+              static_cast<int>(play_mode::instant) == LIVE_PLAY_INSTANT && static_cast<int>(play_mode::per_poll) == LIVE_PLAY_PER_POLL);
+static_assert(static_cast<int>(node_kind::spidev) == LIVE_NODE_SPIDEV && static_cast<int>(node_kind::absent) == LIVE_NODE_ABSENT &&
+              static_cast<int>(node_kind::not_spi) == LIVE_NODE_NOT_SPI && static_cast<int>(node_kind::real) == LIVE_NODE_REAL);
+
 namespace {
 
 struct results_state {
@@ -188,7 +194,6 @@ void results_publish(const cm_counters& c, std::uint32_t queued)
     k.resets = c.resets;
     k.data_bytes = c.data_bytes;
     k.blocks = c.blocks;
-    std::memcpy(k.chunks_by_code, c.chunks_by_code, sizeof k.chunks_by_code);
     k.underruns = c.underruns;
     k.overruns = c.overruns;
     k.faults_injected = g_res.device_faults + c.faults_injected;
@@ -198,6 +203,11 @@ void results_publish(const cm_counters& c, std::uint32_t queued)
     r->overrun_bytes = c.overrun_bytes;
     r->dropped_bytes = c.dropped_bytes;
     r->queued_bytes = queued;
+}
+
+void results_publish_chunks(const cm_counters& c, std::uint8_t code)
+{
+    live()->counters.chunks_by_code[code] = c.chunks_by_code[code];
 }
 
 void results_protocol_error(std::uint64_t seq, const char* reason)

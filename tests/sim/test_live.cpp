@@ -1,5 +1,6 @@
 // The live results (SPISIM_LIVE) and the capture as a command leaves them, however it ends:
 // the counters sit in a shared mapping of the file, the capture is written as it plays.
+#include "emulator.hpp"
 #include "live_results.h"
 
 #include <fcntl.h>
@@ -23,17 +24,6 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-std::vector<std::string> emulator()
-{
-    const char* text = std::getenv("SPIFEED_TEST_EMULATOR");
-    std::istringstream in(text != nullptr ? text : "");
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) {
-        words.push_back(w);
-    }
-    return words;
-}
 
 bytes file_bytes(const std::string& path)
 {
