@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Boots a kernel under qemu-system-x86_64 with an initramfs (packed by .ci/guest.sh) of
+# busybox, spisim.ko, the native spifeed (with the C library it is linked against) and
+# guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results; exits 0
+# when its closing line reads "N passed, 0 failed" with N above 0.
+#
+#   run-guest.sh --kernel VMLINUZ --module SPISIM.KO --tool SPIFEED --helper GUESTRUN
+#                --work DIR [--cases NAME,...] [--shell] [--timeout SECONDS]
+#
+# --cases runs only the named cases; --shell leaves a shell on this terminal after them (the
+# kernel's log then goes to DIR/console.log as always, the results to the terminal).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=.ci/guest.sh
+. "$here/../../.ci/guest.sh"
+
+kernel='' module='' tool='' helper='' work='' cases='' shell='' timeout_s=1500
+while [ $# -gt 0 ]; do
+  case $1 in
+    --kernel) kernel=$2; shift 2 ;;
+    --module) module=$2; shift 2 ;;
+    --tool) tool=$2; shift 2 ;;
+    --helper) helper=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --cases) cases=$2; shift 2 ;;
+    --shell) shell=1; shift ;;
+    --timeout) timeout_s=$2; shift 2 ;;
+    *) echo "run-guest.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+for need in kernel module tool helper work; do
+  if [ -z "${!need}" ]; then
+    echo "run-guest.sh: --$need is missing" >&2
+    exit 2
+  fi
+done
+
+# busybox-static's, which needs nothing beside it.
+busybox=/bin/busybox
+
+root=$work/root
+rm -rf "$root"
+mkdir -p "$root/bin" "$root/dev"
+install -m 0755 "$here/guest-init.sh" "$root/init"
+install -m 0755 "$busybox" "$root/bin/busybox"
+install -m 0644 "$module" "$root/spisim.ko"
+install -m 0755 "$tool" "$root/spifeed"
+install -m 0755 "$helper" "$root/guestrun"
+# The tool's shared libraries and loader, at the paths it was linked with.
+ldd "$tool" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | while read -r lib; do
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+done
+
+guest_initramfs "$root" "$work/initramfs.gz"
+
+append="console=ttyS0 loglevel=4 panic=-1 rdinit=/init"
+[ -n "$cases" ] && append="$append spisim.cases=$cases"
+results=$work/results.txt
+: >"$results"
+if [ -n "$shell" ]; then
+  append="$append spisim.shell=1"
+  results_dev=(-serial stdio)
+else
+  results_dev=(-serial "file:$results")
+fi
+
+start=$(date +%s%N)
+set +e
+qemu=(qemu-system-x86_64
+  -accel "tcg,thread=multi" -cpu max -smp 2 -m 768
+  -display none -monitor none -nic none -no-reboot
+  -serial "file:$work/console.log" "${results_dev[@]}"
+  -kernel "$kernel" -initrd "$work/initramfs.gz" -append "$append")
+if [ -n "$shell" ]; then
+  # In the foreground, so that qemu may read the terminal.
+  timeout --foreground "$timeout_s" "${qemu[@]}"
+else
+  timeout --kill-after=10 "$timeout_s" "${qemu[@]}" </dev/null
+fi
+qemu_status=$?
+set -e
+end=$(date +%s%N)
+
+if [ -n "$shell" ]; then
+  exit "$qemu_status"
+fi
+# The serial line ends lines with CR LF.
+tr -d '\r' <"$results" >"$results.tmp" && mv "$results.tmp" "$results"
+cat "$results"
+awk -v ns=$((end - start)) -v q="$qemu_status" 'BEGIN { printf "boot and run: %.1f s (qemu exit %d)\n", ns / 1e9, q }'
+if [ "$qemu_status" -eq 124 ]; then
+  echo "run-guest.sh: the guest did not finish within ${timeout_s} s; its console:" >&2
+  tail -n 40 "$work/console.log" >&2
+  exit 1
+fi
+closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$results" | tail -n 1 || true)
+if [ -z "$closing" ]; then
+  echo "run-guest.sh: no closing line from the guest; its console:" >&2
+  tail -n 40 "$work/console.log" >&2
+  exit 1
+fi
+read -r npassed _ nfailed _ <<<"$closing"
+[ "$nfailed" -eq 0 ] && [ "$npassed" -gt 0 ]
