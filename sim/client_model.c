@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0 OR MIT
 /*
  * The SPI client model: the tool's protocol from the other end, framed by chip select.
  * See client_model.h for the calls; this file reads beside the host's side of the protocol.

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0 */
+/* SPDX-License-Identifier: GPL-2.0 OR MIT */
 /*
  * The SPI client, as a model the bench runs at the far end of the emulated bus: "cm" for
  * client model.
