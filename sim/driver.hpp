@@ -12,8 +12,9 @@ namespace spisim {
 constexpr std::uint32_t DRIVER_BUFSIZ = 4096;
 
 // Where each transfer of a message sits in the driver's buffer: at an offset that is a multiple
-// of the kernel's minimum allocation alignment, which is the architecture's DMA minimum
-// alignment: a cache line on ARM (64 bytes on 32-bit ARM, 128 on arm64), 8 on x86-64.
+// of the kernel's smallest allocation alignment. The figures are those kernels' DMA minimum
+// alignment: a cache line on ARM (64 bytes on 32-bit ARM, 128 on arm64); on x86-64, whose DMA
+// asks for none, 8.
 #if defined(__aarch64__)
 constexpr std::uint32_t DRIVER_ALIGN = 128;
 #elif defined(__arm__)
