@@ -24,6 +24,7 @@ struct exchange {
     std::uint64_t last_seq;  // the latest
     std::size_t first_record;
     std::uint32_t transfers;
+    std::uint64_t clocked; // bytes clocked so far
     std::uint32_t kept;
     std::uint32_t fnv;
     std::uint64_t sink_offset; // a sink's bytes are received as they arrive
@@ -150,17 +151,14 @@ void log_other(std::uint64_t now, const cm_result& r)
 }
 
 // The records of the exchange's transfers say what it was; a data phase's give where their
-// bytes sit among those received.
+// bytes sit among those received (each holds its place within the exchange until then).
 void mark_records(const cm_result& r, std::uint64_t offset)
 {
     const std::size_t end = results_record_count();
     for (std::size_t i = g_ex.first_record; i < end; ++i) {
         spisim_record* rec = results_record(i);
         rec->kind = r.kind;
-        if (r.kind == CM_DATA) {
-            rec->data_offset = offset;
-            offset += rec->len;
-        }
+        rec->data_offset = r.kind == CM_DATA ? offset + rec->data_offset : 0;
     }
 }
 
@@ -257,10 +255,15 @@ bool client_transfer(std::uint64_t seq, std::uint64_t at, const std::uint8_t* tx
         // This transfer's record, when it has one, is the latest.
         g_ex.first_record = results_record_count() - (recorded ? 1 : 0);
         g_ex.transfers = 0;
+        g_ex.clocked = 0;
         g_ex.kept = 0;
         g_ex.fnv = FNV_START;
     }
     cm_clock(&g_model, tx, rx, len, at);
+    if (recorded) {
+        results_record(results_record_count() - 1)->data_offset = g_ex.clocked;
+    }
+    g_ex.clocked += len;
     g_ex.last_seq = seq;
     ++g_ex.transfers;
     g_ex.speed_hz = speed_hz;

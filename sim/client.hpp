@@ -14,11 +14,12 @@ void client_new_run();
 // Real-time playback up to now: call whenever time has passed, before anything else.
 void client_advance(std::uint64_t now);
 
-// One transfer on the wire, at time at: tx the len bytes the host sends, rx where the
-// client's answer goes (every byte is written). Chip select is asserted first if it is not;
-// with release, it goes up after the transfer and the exchange takes effect. speed_hz and
-// bits_per_word are as the host named them, for the log; recorded: the transfer's record is
-// the latest one. Returns true when the transfer ended a status poll.
+// One transfer on the wire, at time at: tx the len bytes clocked (0 for a transfer without
+// buffers), rx where the client's answer goes (every byte is written). Chip select is
+// asserted first if it is not; with release, it goes up after the transfer and the exchange
+// takes effect. speed_hz and bits_per_word are as the host named them, for the log;
+// recorded: the transfer's record is the latest one, and gets the transfer's place within
+// the exchange. Returns true when the transfer ended a status poll.
 bool client_transfer(std::uint64_t seq, std::uint64_t at, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len,
                      std::uint32_t speed_hz, std::uint8_t bits_per_word, bool recorded, bool release);
 

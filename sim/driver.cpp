@@ -34,12 +34,14 @@ int fail(int error)
 
 struct totals {
     std::uint64_t all; // what a successful message returns
-    std::uint64_t tx;  // bytes the driver copies in
-    std::uint64_t rx;  // bytes it copies back
+    std::uint64_t tx;  // room taken in the driver's buffer of bytes to send
+    std::uint64_t rx;  // and in its buffer of bytes received
 };
 
 // Why a descriptor is malformed, as the driver finds it while it copies the message in; 0
-// when it is not. Each way must fit the driver's buffer, and the whole must fit the result.
+// when it is not. Each direction's transfers, each at an aligned offset, must fit that
+// direction's buffer, and the whole must fit the result. A transfer without buffers takes no
+// room: nothing of it is copied, and nothing is clocked.
 int check_sizes(const spi_ioc_transfer& t, totals* sum, char* why, std::size_t why_size)
 {
     // A pointer that does not fit this process's address width cannot be one of its buffers.
@@ -53,9 +55,8 @@ int check_sizes(const spi_ioc_transfer& t, totals* sum, char* why, std::size_t w
         (void)std::snprintf(why, why_size, "len=%u total=%llu", t.len, static_cast<unsigned long long>(sum->all));
         return EMSGSIZE;
     }
-    // The bytes of a transfer without buffers are the controller's zeros: they count as sent.
-    sum->rx += t.rx_buf != 0 ? t.len : 0;
-    sum->tx += t.tx_buf != 0 || t.rx_buf == 0 ? t.len : 0;
+    sum->rx += t.rx_buf != 0 ? driver_room(t.len) : 0;
+    sum->tx += t.tx_buf != 0 ? driver_room(t.len) : 0;
     if (sum->rx > DRIVER_BUFSIZ || sum->tx > DRIVER_BUFSIZ) {
         (void)std::snprintf(why, why_size, "len=%u %s total=%llu", t.len, sum->tx > DRIVER_BUFSIZ ? "tx" : "rx",
                             static_cast<unsigned long long>(sum->tx > DRIVER_BUFSIZ ? sum->tx : sum->rx));
@@ -64,8 +65,8 @@ int check_sizes(const spi_ioc_transfer& t, totals* sum, char* why, std::size_t w
     return 0;
 }
 
-// What the controller cannot do: more than one data line, other word sizes, delays between
-// words; and a field the interface keeps zero.
+// What the controller cannot do: more than one data line, other word sizes. The driver passes
+// the delay between words and the padding field on, and the controller does without them.
 int check_fields(const spi_ioc_transfer& t, char* why, std::size_t why_size)
 {
     if (t.tx_nbits > 1) {
@@ -74,10 +75,6 @@ int check_fields(const spi_ioc_transfer& t, char* why, std::size_t why_size)
         (void)std::snprintf(why, why_size, "rx_nbits=%u", t.rx_nbits);
     } else if (t.bits_per_word != 0 && t.bits_per_word != CONTROLLER_BITS) {
         (void)std::snprintf(why, why_size, "bits_per_word=%u", t.bits_per_word);
-    } else if (t.word_delay_usecs != 0) {
-        (void)std::snprintf(why, why_size, "word_delay_usecs=%u", t.word_delay_usecs);
-    } else if (t.pad != 0) {
-        (void)std::snprintf(why, why_size, "pad=%u", t.pad);
     } else {
         return 0;
     }
@@ -200,11 +197,13 @@ int fail_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
     return fail(error);
 }
 
-// One transfer on the bus at time at; true when chip select goes up after it.
+// One transfer on the bus at time at. A transfer with neither buffer asserts and releases chip
+// select as any other, and clocks nothing.
 void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t, const std::uint8_t* tx, bool last,
                   std::uint64_t* on_wire)
 {
     live_results* res = results_live();
+    const std::uint32_t len = t.tx_buf != 0 || t.rx_buf != 0 ? t.len : 0;
     // The client always answers every byte; the host keeps them only with an rx_buf.
     std::uint8_t scratch_rx[DRIVER_BUFSIZ];
     auto* rx = t.rx_buf != 0 ? reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(t.rx_buf)) : scratch_rx;
@@ -213,29 +212,30 @@ void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
     std::uint8_t sent[DRIVER_BUFSIZ];
     const std::uintptr_t at_rx = reinterpret_cast<std::uintptr_t>(rx);
     const std::uintptr_t at_tx = reinterpret_cast<std::uintptr_t>(tx);
-    if (at_rx < at_tx + t.len && at_tx < at_rx + t.len) {
-        std::memcpy(sent, tx, t.len);
+    if (at_rx < at_tx + len && at_tx < at_rx + len) {
+        std::memcpy(sent, tx, len);
         tx = sent;
     }
-    const std::uint32_t speed = t.speed_hz != 0 ? t.speed_hz : setup_current().speed_hz;
-    const std::uint64_t duration = wire_duration(t.len, speed);
+    const std::uint32_t speed = setup_clock_speed(t.speed_hz);
+    const std::uint64_t duration = wire_duration(len, speed);
     // cs_change on the last transfer keeps chip select into the next message; on any other it
     // releases it between this transfer and the next. The client keeps track of it.
     const bool release = last ? t.cs_change == 0 : t.cs_change != 0;
     spisim_record* r = results_new_record(seq, at, t.len, SPISIM_OTHER);
     if (r != nullptr) {
         r->speed_hz = t.speed_hz;
+        r->clock_hz = speed;
         r->bits_per_word = t.bits_per_word;
         r->cs_change = t.cs_change;
     }
     const std::uint64_t data_before = res->counters.data_bytes;
     client_advance(at);
-    const bool poll = client_transfer(seq, at, tx, rx, t.len, t.speed_hz, t.bits_per_word, r != nullptr, release);
+    const bool poll = client_transfer(seq, at, tx, rx, len, t.speed_hz, t.bits_per_word, r != nullptr, release);
     if (r != nullptr) {
-        std::memcpy(r->tx, tx, t.len < 3 ? t.len : 3);
-        std::memcpy(r->rx, rx, t.len < 3 ? t.len : 3);
+        std::memcpy(r->tx, tx, len < 3 ? len : 3);
+        std::memcpy(r->rx, rx, len < 3 ? len : 3);
     }
-    res->wire_bytes += t.len;
+    res->wire_bytes += len;
     res->wire_ns += duration;
     *on_wire += duration;
     if (res->counters.data_bytes != data_before) {
@@ -246,7 +246,7 @@ void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
         res->last_data_ns = since_origin(at) + duration;
     }
     if (vcd_on()) {
-        vcd_transfer(seq, since_origin(at), setup_current().mode, speed, tx, rx, t.len, t.delay_usecs, !release);
+        vcd_transfer(seq, since_origin(at), setup_current().mode, speed, tx, rx, len, t.delay_usecs, !release);
     }
     if (timeline_on()) {
         // The transfer holds the host only when the bench makes it take its wire time.

@@ -14,8 +14,9 @@ namespace spisim {
 
 namespace {
 
-// The mode bits the emulated controller can do.
-constexpr std::uint32_t CONTROLLER_MODE_BITS = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_LSB_FIRST;
+// The mode bits the emulated controller can do: clock polarity and phase, nothing else (chip
+// select is active low, bits go out MSB first).
+constexpr std::uint32_t CONTROLLER_MODE_BITS = SPI_CPHA | SPI_CPOL;
 
 driver_settings g_setup;
 
@@ -99,14 +100,16 @@ const char* apply_setting(unsigned long request, std::uint32_t value)
     switch (request) {
     case SPI_IOC_WR_MODE:
     case SPI_IOC_WR_MODE32:
-        if ((value & ~static_cast<std::uint32_t>(CONTROLLER_MODE_BITS)) != 0) {
+    case SPI_IOC_WR_LSB_FIRST: {
+        // LSB_FIRST sets or clears its one bit; the mode it makes is checked as a whole one.
+        const std::uint32_t lsb = SPI_LSB_FIRST;
+        const std::uint32_t mode = request != SPI_IOC_WR_LSB_FIRST ? value : value != 0 ? d.mode | lsb : d.mode & ~lsb;
+        if ((mode & ~CONTROLLER_MODE_BITS) != 0) {
             return "mode bits the controller lacks";
         }
-        d.mode = value;
+        d.mode = mode;
         return nullptr;
-    case SPI_IOC_WR_LSB_FIRST:
-        d.mode = value != 0 ? d.mode | SPI_LSB_FIRST : d.mode & ~static_cast<std::uint32_t>(SPI_LSB_FIRST);
-        return nullptr;
+    }
     case SPI_IOC_WR_BITS_PER_WORD:
         // 0 stands for the default word size, which is 8.
         if (value != 0 && value != CONTROLLER_BITS) {
@@ -197,6 +200,12 @@ void setup_new_run()
 driver_settings setup_current()
 {
     return g_setup;
+}
+
+std::uint32_t setup_clock_speed(std::uint32_t transfer_speed_hz)
+{
+    const std::uint32_t named = transfer_speed_hz != 0 ? transfer_speed_hz : g_setup.speed_hz;
+    return named < CONTROLLER_MAX_SPEED_HZ ? named : CONTROLLER_MAX_SPEED_HZ;
 }
 
 bool is_setup_request(unsigned long request)

@@ -61,6 +61,9 @@ struct spisim_record {
     std::uint32_t speed_hz;
     std::uint8_t bits_per_word;
     std::uint8_t cs_change;   // chip select released after it (or, for a message's last, kept)
+    // The speed it was clocked at: speed_hz, or the device's for 0, at most the controller's
+    // maximum (4 MHz); 0 for a transfer that never reached the bus.
+    std::uint32_t clock_hz;
 };
 
 // The records of the transfers since spisim_begin, in order; the first SPISIM_MAX_RECORDS are

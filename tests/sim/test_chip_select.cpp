@@ -10,6 +10,7 @@ struct Piece {
     bytes tx;
     bool cs_change;
     bool ends_message; // the last transfer of its message
+    std::uint32_t bufferless = 0; // not 0: a transfer of this length with neither buffer
 };
 
 struct FramingCase {
@@ -35,14 +36,19 @@ TEST_P(Framing, TheClientSeesOneExchangePerAssertion)
     std::vector<spi_ioc_transfer> message;
     std::vector<bytes> answers;
     answers.reserve(c.pieces.size());
+    int total = 0;
     for (const Piece& p : c.pieces) {
         answers.emplace_back(p.tx.size());
-        spi_ioc_transfer t = descriptor(p.tx.data(), answers.back().data(), static_cast<std::uint32_t>(p.tx.size()));
+        spi_ioc_transfer t = p.bufferless != 0 ? descriptor(nullptr, nullptr, p.bufferless)
+                                               : descriptor(p.tx.data(), answers.back().data(), static_cast<std::uint32_t>(p.tx.size()));
         t.cs_change = p.cs_change ? 1 : 0;
         message.push_back(t);
+        total += static_cast<int>(t.len);
         if (p.ends_message) {
-            ASSERT_GE(outcome(ioctl(fd, SPI_IOC_MESSAGE(message.size()), message.data())), 0);
+            // A transfer without buffers counts in the result all the same.
+            ASSERT_EQ(outcome(ioctl(fd, SPI_IOC_MESSAGE(message.size()), message.data())), total);
             message.clear();
+            total = 0;
         }
     }
     // The last close releases chip select if a message left it asserted.
@@ -74,7 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"FrameThenDataReleased", {{DATA3, false, true}, {THREE, false, true}}, 1, 0, 3, ""},
         FramingCase{"DataInOneMessageWithARelease", {{DATA3, true, false}, {THREE, false, true}}, 1, 0, 3, ""},
         // Held to the close: the exchange ends there.
-        FramingCase{"HeldToTheClose", {{SYNC, true, true}}, 0, 1, 0, ""}),
+        FramingCase{"HeldToTheClose", {{SYNC, true, true}}, 0, 1, 0, ""},
+        // A transfer without buffers asserts and releases chip select and clocks nothing: alone
+        // it is an empty exchange, inside one it adds nothing to it.
+        FramingCase{"NoBuffersAlone", {{{}, false, true, 5000}}, 0, 0, 0, "empty-transfer"},
+        FramingCase{"NoBuffersInsideAFrame", {{{0x80}, false, false}, {{}, false, false, 100}, {{0, 0}, false, true}}, 1, 0, 0, ""},
+        FramingCase{"NoBuffersReleasedOnItsOwn", {{SYNC, true, false}, {{}, true, false, 5000}, {STATUS, false, true}}, 1, 1, 0, "empty-transfer"},
+        FramingCase{"NoBuffersHeldIntoTheNextMessage", {{{}, true, true, 5000}, {SYNC, false, true}}, 0, 1, 0, ""},
+        FramingCase{"NoBuffersInsideTheData", {{DATA3, true, false}, {{1, 2}, false, false}, {{}, false, false, 7}, {{3}, false, true}}, 1, 0, 3, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChipSelect, TheAnswerFollowsTheBytesAcrossTransfers)
@@ -93,6 +106,27 @@ TEST_F(ChipSelect, TheAnswerFollowsTheBytesAcrossTransfers)
     EXPECT_EQ(all[0].kind, SPISIM_FRAME);
     EXPECT_EQ(all[1].kind, SPISIM_FRAME);
     EXPECT_EQ(all[0].cs_change, 0);
+}
+
+TEST_F(ChipSelect, ATransferWithoutBuffersInADataPhaseTakesNoPlaceInIt)
+{
+    begin("play instant");
+    EXPECT_EQ(frame(0x81, 3)[1], 10);
+    const std::uint8_t head[2] = {1, 2};
+    const std::uint8_t tail = 3;
+    spi_ioc_transfer three[3] = {descriptor(head, nullptr, 2), descriptor(nullptr, nullptr, 50), descriptor(&tail, nullptr, 1)};
+    EXPECT_EQ(outcome(ioctl(fd, SPI_IOC_MESSAGE(3), three)), 53);
+    EXPECT_EQ(received(), (bytes{1, 2, 3}));
+    const auto all = records();
+    ASSERT_EQ(all.size(), 4U);
+    const std::uint64_t offsets[3] = {0, 2, 2};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i + 1].kind, SPISIM_DATA) << i;
+        EXPECT_EQ(all[i + 1].data_offset, offsets[i]) << i;
+    }
+    EXPECT_EQ(all[2].len, 50U);
+    EXPECT_EQ(counters().data_bytes, 3U);
+    EXPECT_EQ(counters().protocol_errors, 0U);
 }
 
 TEST_F(ChipSelect, AHeldExchangeEndsWhenAMessageFails)

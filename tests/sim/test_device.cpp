@@ -1,6 +1,7 @@
 // The emulated spidev device: opening it, the setting requests, and the checks every
 // transfer descriptor goes through before anything reaches the client.
 #include "bench_host.hpp"
+#include "driver.hpp"
 
 #include <sys/stat.h>
 #include <termios.h>
@@ -85,18 +86,13 @@ TEST_F(Device, SettingsReadBackWhatWasStored)
         {SPI_IOC_WR_MODE, SPI_MODE_3, 0},
         {SPI_IOC_RD_MODE, SPI_MODE_3, 0},
         {SPI_IOC_RD_MODE32, SPI_MODE_3, 0},
-        {SPI_IOC_WR_LSB_FIRST, 1, 0},
-        {SPI_IOC_RD_LSB_FIRST, 1, 0},
-        {SPI_IOC_RD_MODE, SPI_MODE_3 | SPI_LSB_FIRST, 0},
-        {SPI_IOC_WR_LSB_FIRST, 0, 0},
+        // The controller sends MSB first only: clearing the bit is all the host can do.
+        {SPI_IOC_WR_LSB_FIRST, 1, -EINVAL},
         {SPI_IOC_RD_LSB_FIRST, 0, 0},
-        // Mode bits the controller lacks are refused, and the mode stays.
-        {SPI_IOC_WR_MODE32, SPI_3WIRE, -EINVAL},
-        {SPI_IOC_WR_MODE, SPI_READY, -EINVAL},
-        {SPI_IOC_WR_MODE32, SPI_TX_DUAL, -EINVAL},
-        {SPI_IOC_RD_MODE32, SPI_MODE_3, 0},
-        {SPI_IOC_WR_MODE32, SPI_MODE_1 | SPI_CS_HIGH, 0},
-        {SPI_IOC_RD_MODE, SPI_MODE_1 | SPI_CS_HIGH, 0},
+        {SPI_IOC_WR_LSB_FIRST, 0, 0},
+        {SPI_IOC_RD_MODE, SPI_MODE_3, 0},
+        {SPI_IOC_WR_MODE32, SPI_MODE_1, 0},
+        {SPI_IOC_RD_MODE, SPI_MODE_1, 0},
         // 8-bit words only; 0 means the default, which is 8.
         {SPI_IOC_WR_BITS_PER_WORD, 9, -EINVAL},
         {SPI_IOC_WR_BITS_PER_WORD, 16, -EINVAL},
@@ -124,6 +120,56 @@ TEST_F(Device, SettingsReadBackWhatWasStored)
     }
     EXPECT_EQ(counters().refused - refused_before, refusals);
 }
+
+// The controller has clock polarity and phase and no other mode bit: a mode with any other is
+// refused, and the mode stays.
+struct ModeCase {
+    const char* name;
+    unsigned long request;
+    std::uint32_t value;
+    int result;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ModeBits : public Bench, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeBits, OnlyTheControllersAreTaken)
+{
+    const ModeCase& c = GetParam();
+    begin("");
+    const std::uint8_t three = SPI_MODE_3;
+    ASSERT_EQ(outcome(ioctl(fd, SPI_IOC_WR_MODE, &three)), 0);
+    std::uint32_t wide = c.value;
+    auto narrow = static_cast<std::uint8_t>(c.value);
+    void* arg = _IOC_SIZE(c.request) == 4 ? static_cast<void*>(&wide) : static_cast<void*>(&narrow);
+    EXPECT_EQ(outcome(ioctl(fd, c.request, arg)), c.result);
+    std::uint32_t mode = 0xEEEEEEEE;
+    ASSERT_EQ(outcome(ioctl(fd, SPI_IOC_RD_MODE32, &mode)), 0);
+    const std::uint32_t written = c.request == SPI_IOC_WR_LSB_FIRST ? SPI_MODE_3 : c.value;
+    EXPECT_EQ(mode, c.result == 0 ? written : static_cast<std::uint32_t>(SPI_MODE_3));
+    std::uint8_t lsb_first = 0xEE;
+    ASSERT_EQ(outcome(ioctl(fd, SPI_IOC_RD_LSB_FIRST, &lsb_first)), 0);
+    EXPECT_EQ(lsb_first, 0);
+    EXPECT_EQ(counters().refused, c.result == 0 ? 0U : 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ModeBits,
+    ::testing::Values(ModeCase{"Mode0", SPI_IOC_WR_MODE, SPI_MODE_0, 0}, ModeCase{"Mode1", SPI_IOC_WR_MODE32, SPI_MODE_1, 0},
+                      ModeCase{"Mode2", SPI_IOC_WR_MODE, SPI_MODE_2, 0},
+                      ModeCase{"ClearLsbFirst", SPI_IOC_WR_LSB_FIRST, 0, 0},
+                      ModeCase{"CsHigh", SPI_IOC_WR_MODE, SPI_MODE_3 | SPI_CS_HIGH, -EINVAL},
+                      ModeCase{"CsHigh32", SPI_IOC_WR_MODE32, SPI_MODE_1 | SPI_CS_HIGH, -EINVAL},
+                      ModeCase{"LsbFirstBit", SPI_IOC_WR_MODE32, SPI_MODE_3 | SPI_LSB_FIRST, -EINVAL},
+                      ModeCase{"SetLsbFirst", SPI_IOC_WR_LSB_FIRST, 1, -EINVAL},
+                      ModeCase{"ThreeWire", SPI_IOC_WR_MODE32, SPI_3WIRE, -EINVAL},
+                      ModeCase{"Ready", SPI_IOC_WR_MODE, SPI_READY, -EINVAL},
+                      ModeCase{"DualTx", SPI_IOC_WR_MODE32, SPI_TX_DUAL, -EINVAL}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Device, ScriptedSetupErrorsFailTheirRequestOnly)
 {
@@ -233,15 +279,17 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"SingleLanesNamed", [](spi_ioc_transfer& t) { t.tx_nbits = t.rx_nbits = 1; }, 3},
         // The driver takes these as they come, and so does the bench.
         DescriptorCase{"DriverFields", [](spi_ioc_transfer& t) { t.speed_hz = 0; t.delay_usecs = 10; t.cs_change = 1; }, 3},
+        DescriptorCase{"WordDelay", [](spi_ioc_transfer& t) { t.word_delay_usecs = 1; }, 3},
+        DescriptorCase{"Pad", [](spi_ioc_transfer& t) { t.pad = 0x5A; }, 3},
+        DescriptorCase{"AboveTheControllersSpeed", [](spi_ioc_transfer& t) { t.speed_hz = 50000000; }, 3},
         DescriptorCase{"LongestMessage", [](spi_ioc_transfer& t) { t.len = 4096; t.rx_buf = 0; }, 4096},
         DescriptorCase{"DualTx", [](spi_ioc_transfer& t) { t.tx_nbits = 2; }, -EINVAL},
         DescriptorCase{"QuadRx", [](spi_ioc_transfer& t) { t.rx_nbits = 4; }, -EINVAL},
         DescriptorCase{"NineBits", [](spi_ioc_transfer& t) { t.bits_per_word = 9; }, -EINVAL},
         DescriptorCase{"SixteenBits", [](spi_ioc_transfer& t) { t.bits_per_word = 16; }, -EINVAL},
-        DescriptorCase{"WordDelay", [](spi_ioc_transfer& t) { t.word_delay_usecs = 1; }, -EINVAL},
-        DescriptorCase{"Pad", [](spi_ioc_transfer& t) { t.pad = 0x5A; }, -EINVAL},
         DescriptorCase{"OverTheBuffer", [](spi_ioc_transfer& t) { t.len = 4097; t.rx_buf = 0; }, -EMSGSIZE},
-        DescriptorCase{"OverTheBufferWithoutBuffers", [](spi_ioc_transfer& t) { t.len = 100000; t.tx_buf = t.rx_buf = 0; }, -EMSGSIZE},
+        // Nothing of a transfer without buffers goes through the driver's buffer.
+        DescriptorCase{"NoBuffersAnyLength", [](spi_ioc_transfer& t) { t.len = 100000; t.tx_buf = t.rx_buf = 0; }, 100000},
         // Only a 32-bit process can tell a pointer that does not fit it.
         DescriptorCase{"PointerWiderThanTheProcess", [](spi_ioc_transfer& t) {
                            if (sizeof(void*) == 4) {
@@ -249,6 +297,117 @@ INSTANTIATE_TEST_SUITE_P(
                            }
                        },
                        sizeof(void*) == 4 ? -EFAULT : 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the driver puts each transfer: at an aligned offset of the buffer of its direction. The
+// alignment is the target's, so the lengths are worked out from it (on x86-64, 8: 4088 + 8
+// bytes fit, 4090 + 6 do not).
+struct Leg {
+    std::uint32_t len;
+    bool tx;
+    bool rx;
+};
+
+struct LayoutCase {
+    const char* name;
+    std::vector<Leg> legs;
+    bool fits;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BufferLayout : public Bench, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(BufferLayout, EachTransferAtAnAlignedOffsetOfItsDirection)
+{
+    const LayoutCase& c = GetParam();
+    begin("play sink");
+    static std::uint8_t out[spisim::DRIVER_BUFSIZ];
+    static std::uint8_t in[spisim::DRIVER_BUFSIZ];
+    std::vector<spi_ioc_transfer> message;
+    int total = 0;
+    for (const Leg& l : c.legs) {
+        message.push_back(descriptor(l.tx ? out : nullptr, l.rx ? in : nullptr, l.len));
+        total += static_cast<int>(l.len);
+    }
+    EXPECT_EQ(outcome(ioctl(fd, SPI_IOC_MESSAGE(message.size()), message.data())), c.fits ? total : -EMSGSIZE);
+    EXPECT_EQ(counters().refused, c.fits ? 0U : 1U);
+    for (const spisim_record& r : records()) {
+        EXPECT_EQ(r.kind, c.fits ? SPISIM_DATA : SPISIM_REFUSED) << r.seq;
+    }
+}
+
+constexpr std::uint32_t ALIGN = spisim::DRIVER_ALIGN;
+constexpr std::uint32_t BUF_BYTES = spisim::DRIVER_BUFSIZ;
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, BufferLayout,
+    ::testing::Values(LayoutCase{"AlignedPairFits", {{BUF_BYTES - ALIGN, true, false}, {ALIGN, true, false}}, true},
+                      LayoutCase{"PairPastAnAlignedOffset", {{BUF_BYTES - ALIGN + 2, true, false}, {ALIGN - 2, true, false}}, false},
+                      LayoutCase{"ShortTransferTakesAWholeSlot", {{1, true, false}, {BUF_BYTES - ALIGN, true, false}}, true},
+                      LayoutCase{"ShortTransferThenTooMuch", {{1, true, false}, {BUF_BYTES - ALIGN + 1, true, false}}, false},
+                      LayoutCase{"ReceivedPastAnAlignedOffset", {{BUF_BYTES - ALIGN + 2, false, true}, {ALIGN - 2, false, true}}, false},
+                      LayoutCase{"ReceivedAlignedPairFits", {{BUF_BYTES - ALIGN, false, true}, {ALIGN, false, true}}, true},
+                      LayoutCase{"SentThenReceived", {{BUF_BYTES, true, false}, {BUF_BYTES, false, true}}, true},
+                      LayoutCase{"BothWaysAtOnce", {{BUF_BYTES, true, true}}, true},
+                      LayoutCase{"SentTwiceOver", {{BUF_BYTES, true, false}, {1, true, false}}, false},
+                      // Neither buffer: no room taken, whatever the length.
+                      LayoutCase{"NoBuffersBesideAFullOne", {{BUF_BYTES, true, false}, {5000, false, false}}, true},
+                      LayoutCase{"NoBuffersAlone", {{5000, false, false}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The speed a transfer is clocked at: its own, or the device's when it names none, never above
+// the controller's maximum of 4 MHz. The record keeps the speed the host named as well.
+struct SpeedCase {
+    const char* name;
+    std::uint32_t device_hz; // written with SPI_IOC_WR_MAX_SPEED_HZ; 0: left at 500 kHz
+    std::uint32_t transfer_hz;
+    std::uint32_t clock_hz;
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ClockSpeed : public Bench, public ::testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(ClockSpeed, IsTheTransfersAtMostTheControllers)
+{
+    const SpeedCase& c = GetParam();
+    begin("");
+    if (c.device_hz != 0) {
+        std::uint32_t hz = c.device_hz;
+        ASSERT_EQ(outcome(ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &hz)), 0);
+        hz = 0;
+        // The device keeps what it was given, above the controller's maximum too.
+        ASSERT_EQ(outcome(ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &hz)), 0);
+        EXPECT_EQ(hz, c.device_hz);
+    }
+    const std::uint8_t sync = 0;
+    std::uint8_t rx = 0;
+    spi_ioc_transfer t = descriptor(&sync, &rx, 1);
+    t.speed_hz = c.transfer_hz;
+    ASSERT_EQ(outcome(ioctl(fd, SPI_IOC_MESSAGE(1), &t)), 1);
+    EXPECT_EQ(rx, 0xBB);
+    const auto all = records();
+    ASSERT_EQ(all.size(), 1U);
+    EXPECT_EQ(all[0].speed_hz, c.transfer_hz);
+    EXPECT_EQ(all[0].clock_hz, c.clock_hz);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, ClockSpeed,
+    ::testing::Values(SpeedCase{"AsNamed", 0, 1000000, 1000000}, SpeedCase{"DevicesWhenNone", 0, 0, 500000},
+                      SpeedCase{"DevicesAsSetWhenNone", 2000000, 0, 2000000},
+                      SpeedCase{"TheMaximum", 0, 4000000, 4000000},
+                      SpeedCase{"JustAboveTheMaximum", 0, 4000001, 4000000},
+                      SpeedCase{"FarAboveTheMaximum", 0, 50000000, 4000000},
+                      SpeedCase{"DevicesAboveTheMaximum", 10000000, 0, 4000000},
+                      SpeedCase{"NamedBelowAFastDevice", 10000000, 1000000, 1000000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Device, MessagesOfSeveralDescriptors)
@@ -269,7 +428,7 @@ TEST_F(Device, MessagesOfSeveralDescriptors)
     EXPECT_EQ(counters().protocol_errors, 0U);
 
     // One bad descriptor refuses the whole message: the good one before it does not run.
-    two[1].pad = 1;
+    two[1].bits_per_word = 9;
     EXPECT_EQ(outcome(ioctl(fd, SPI_IOC_MESSAGE(2), two)), -EINVAL);
     EXPECT_EQ(counters().sync_exchanges, 1U);
     EXPECT_EQ(counters().refused, 1U);
