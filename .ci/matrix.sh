@@ -23,9 +23,12 @@ failed=()
 for combo in "${combos[@]}"; do
   compiler=${combo%%:*} type=${combo#*:}
   dir=build-matrix/$compiler-$type
+  # The bench's client model is C: it goes through the same family's C compiler.
+  c_compiler=${compiler/clang++/clang}
+  c_compiler=${c_compiler/g++/gcc}
   # A failed combination is noted and the next one goes on, so one run shows them all.
   timed "$compiler $type configure" cmake --preset default -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" \
-      -DCMAKE_BUILD_TYPE="$type" -DSPIFEED_WERROR=ON >/dev/null &&
+      -DCMAKE_C_COMPILER="$c_compiler" -DCMAKE_BUILD_TYPE="$type" -DSPIFEED_WERROR=ON >/dev/null &&
     timed "$compiler $type build" cmake --build "$dir" -j "$jobs" &&
     timed "$compiler $type test" ctest --test-dir "$dir" -j "$jobs" --timeout 120 -LE soak --output-on-failure ||
     failed+=("$combo")
