@@ -309,7 +309,7 @@ TEST(Launcher, ExitStatusIsTheCommands)
     const Case cases[] = {
         {{"/bin/sh", "-c", "exit 0"}, 0, "spisim: /bin/sh exited with status 0\n"},
         {{"/bin/sh", "-c", "exit 7"}, 7, "spisim: /bin/sh exited with status 7\n"},
-        {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "spisim: /bin/sh was killed by signal 15 (Terminated)\n"},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "spisim: /bin/sh was killed by signal 15 (SIGTERM)\n"},
         {{"./no-such-command"}, 127, "spisim: ./no-such-command could not be run: No such file or directory\n"},
         // The tool's own setup failure, with the device missing.
         {{SPIFEED_BIN}, 255, nullptr},
