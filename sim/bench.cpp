@@ -60,7 +60,6 @@ constexpr std::uint32_t INITIAL_SPEED_HZ = 500000;
 
 constexpr std::size_t MAX_DEVICE_FDS = 16;
 constexpr std::size_t PATH_BYTES = 4096;
-constexpr std::size_t SCRIPT_BYTES = 65536;
 // The capture is written in pieces of this size.
 constexpr std::size_t CAPTURE_CHUNK = 65536;
 // Bytes of a data phase shown in its log line, and bytes per line with --log-data.
@@ -152,7 +151,6 @@ struct bench {
 bench g;
 spisim_record g_records[SPISIM_MAX_RECORDS];
 std::uint8_t g_received[SPISIM_MAX_RECEIVED];
-char g_script[SCRIPT_BYTES];
 // What a null tx_buf sends: the controller shifts out zeros.
 const std::uint8_t ZEROS[DRIVER_BUFSIZ] = {};
 // Text of one log event; --log-data events can hold a whole data phase in hex.
@@ -524,7 +522,7 @@ void exchange_sync(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx,
     client& c = g.cl;
     ++g.counters.sync_exchanges;
     const std::uint64_t n = ++c.syncs;
-    const bool ready = g.cfg.ready_from != 0 && n >= g.cfg.ready_from;
+    const bool ready = g.cfg.client.ready_from != 0 && n >= g.cfg.client.ready_from;
     if (ready && c.ready_at == 0) {
         c.ready_at = n;
     }
@@ -540,9 +538,9 @@ void exchange_sync(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx,
 
 const frame_rule* frame_rule_for(std::uint64_t frame)
 {
-    for (std::uint32_t i = 0; i < g.cfg.frame_rules; ++i) {
-        if (g.cfg.frame[i].frame == frame) {
-            return &g.cfg.frame[i];
+    for (std::uint32_t i = 0; i < g.cfg.client.frame_rules; ++i) {
+        if (g.cfg.client.frame[i].frame == frame) {
+            return &g.cfg.client.frame[i];
         }
     }
     return nullptr;
@@ -553,7 +551,7 @@ bool jitter_hit(std::uint32_t one_in)
 {
     client& c = g.cl;
     if (c.jitter_state == 0) {
-        c.jitter_state = g.cfg.jitter_seed * 0x9E3779B97F4A7C15ULL | 1U;
+        c.jitter_state = g.cfg.client.jitter_seed * 0x9E3779B97F4A7C15ULL | 1U;
     }
     c.jitter_state ^= c.jitter_state >> 12;
     c.jitter_state ^= c.jitter_state << 25;
@@ -565,8 +563,8 @@ bool jitter_hit(std::uint32_t one_in)
 bool scripted_status(std::uint8_t* count)
 {
     client& c = g.cl;
-    if (c.status_step < g.cfg.status_steps) {
-        const status_step& step = g.cfg.status[c.status_step];
+    if (c.status_step < g.cfg.client.status_steps) {
+        const status_step& step = g.cfg.client.status[c.status_step];
         *count = step.count;
         if (++c.status_used == step.repeat) {
             ++c.status_step;
@@ -574,7 +572,7 @@ bool scripted_status(std::uint8_t* count)
         }
         return true;
     }
-    if (g.cfg.busy) {
+    if (g.cfg.client.busy) {
         *count = 1;
         return true;
     }
@@ -613,7 +611,7 @@ void exchange_frame(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx
         }
     } else if (code == CODE_DATA) {
         count = buffer_count();
-        if (g.cfg.jitter_seed != 0 && jitter_hit(g.cfg.jitter_one_in)) {
+        if (g.cfg.client.jitter_seed != 0 && jitter_hit(g.cfg.client.jitter_one_in)) {
             count = 1;
             c.jitter_waiting = true;
             injected = true;
@@ -1456,27 +1454,11 @@ void load_script(const char* path)
     if (fd < 0) {
         fatal("cannot read the script %s: %s", path, strerror(errno));
     }
-    std::size_t have = 0;
-    for (;;) {
-        const ssize_t got = read(fd, g_script + have, sizeof g_script - have);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            fatal("cannot read the script %s: %s", path, strerror(errno));
-        }
-        if (got == 0) {
-            break;
-        }
-        have += static_cast<std::size_t>(got);
-        if (have == sizeof g_script) {
-            fatal("the script %s is larger than %zu bytes", path, sizeof g_script - 1);
-        }
-    }
+    char err[512];
+    const int result = apply_script_file(fd, path, &g.cfg, err, sizeof err);
     (void)libc_close(fd);
-    char err[256];
-    if (parse_script(g_script, have, &g.cfg, err, sizeof err) < 0) {
-        fatal("%s: %s", path, err);
+    if (result < 0) {
+        fatal("%s", err);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "script.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,90 +10,12 @@ namespace spisim {
 
 namespace {
 
-struct errno_entry {
+// Names the C library gives no value of its own: it names each value once.
+struct errno_alias {
     const char* name;
     std::int32_t value;
 };
-
-// The errno values a script can name; a number works for any other. Aliases (EWOULDBLOCK,
-// EDEADLOCK, ENOTSUP) come after the name they share a value with, so errno_name prefers it.
-constexpr errno_entry ERRNO_NAMES[] = {
-    {"EPERM", EPERM},
-    {"ENOENT", ENOENT},
-    {"ESRCH", ESRCH},
-    {"EINTR", EINTR},
-    {"EIO", EIO},
-    {"ENXIO", ENXIO},
-    {"E2BIG", E2BIG},
-    {"ENOEXEC", ENOEXEC},
-    {"EBADF", EBADF},
-    {"ECHILD", ECHILD},
-    {"EAGAIN", EAGAIN},
-    {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},
-    {"EFAULT", EFAULT},
-    {"EBUSY", EBUSY},
-    {"EEXIST", EEXIST},
-    {"EXDEV", EXDEV},
-    {"ENODEV", ENODEV},
-    {"ENOTDIR", ENOTDIR},
-    {"EISDIR", EISDIR},
-    {"EINVAL", EINVAL},
-    {"ENFILE", ENFILE},
-    {"EMFILE", EMFILE},
-    {"ENOTTY", ENOTTY},
-    {"ETXTBSY", ETXTBSY},
-    {"EFBIG", EFBIG},
-    {"ENOSPC", ENOSPC},
-    {"ESPIPE", ESPIPE},
-    {"EROFS", EROFS},
-    {"EMLINK", EMLINK},
-    {"EPIPE", EPIPE},
-    {"EDOM", EDOM},
-    {"ERANGE", ERANGE},
-    {"EDEADLK", EDEADLK},
-    {"ENAMETOOLONG", ENAMETOOLONG},
-    {"ENOLCK", ENOLCK},
-    {"ENOSYS", ENOSYS},
-    {"ENOTEMPTY", ENOTEMPTY},
-    {"ELOOP", ELOOP},
-    {"ENOMSG", ENOMSG},
-    {"EIDRM", EIDRM},
-    {"ENOSTR", ENOSTR},
-    {"ENODATA", ENODATA},
-    {"ETIME", ETIME},
-    {"ENOSR", ENOSR},
-    {"ENOLINK", ENOLINK},
-    {"ECOMM", ECOMM},
-    {"EPROTO", EPROTO},
-    {"EBADMSG", EBADMSG},
-    {"EOVERFLOW", EOVERFLOW},
-    {"EILSEQ", EILSEQ},
-    {"ERESTART", ERESTART},
-    {"EUSERS", EUSERS},
-    {"EMSGSIZE", EMSGSIZE},
-    {"EOPNOTSUPP", EOPNOTSUPP},
-    {"ENOBUFS", ENOBUFS},
-    {"ENETDOWN", ENETDOWN},
-    {"ECONNRESET", ECONNRESET},
-    {"ESHUTDOWN", ESHUTDOWN},
-    {"ETIMEDOUT", ETIMEDOUT},
-    {"ECONNREFUSED", ECONNREFUSED},
-    {"EHOSTDOWN", EHOSTDOWN},
-    {"EALREADY", EALREADY},
-    {"EINPROGRESS", EINPROGRESS},
-    {"ESTALE", ESTALE},
-    {"EREMOTEIO", EREMOTEIO},
-    {"EDQUOT", EDQUOT},
-    {"ECANCELED", ECANCELED},
-    {"EOWNERDEAD", EOWNERDEAD},
-    {"ENOTRECOVERABLE", ENOTRECOVERABLE},
-    {"ERFKILL", ERFKILL},
-    {"EHWPOISON", EHWPOISON},
-    {"EWOULDBLOCK", EWOULDBLOCK},
-    {"EDEADLOCK", EDEADLOCK},
-    {"ENOTSUP", ENOTSUP},
-};
+constexpr errno_alias ERRNO_ALIASES[] = {{"EWOULDBLOCK", EWOULDBLOCK}, {"EDEADLOCK", EDEADLOCK}, {"ENOTSUP", ENOTSUP}};
 
 // The largest errno a number may give: the kernel's own limit.
 constexpr std::uint64_t MAX_ERRNO = 4095;
@@ -258,7 +181,7 @@ int parse_ready(line_reader& r, word directive, config* cfg)
     if (!r.next(&w) || !same(w, "never")) {
         return r.fail("'ready' needs 'never' (ready-from K starts later)");
     }
-    cfg->ready_from = 0;
+    cfg->client.ready_from = 0;
     return r.done(directive);
 }
 
@@ -268,12 +191,12 @@ int parse_frame(line_reader& r, word directive, config* cfg)
     if (r.number(directive, "frame number", 1, UINT64_MAX, &n) < 0) {
         return -1;
     }
-    for (std::uint32_t i = 0; i < cfg->frame_rules; ++i) {
-        if (cfg->frame[i].frame == n) {
+    for (std::uint32_t i = 0; i < cfg->client.frame_rules; ++i) {
+        if (cfg->client.frame[i].frame == n) {
             return r.fail("frame %llu given twice", static_cast<unsigned long long>(n));
         }
     }
-    if (cfg->frame_rules == MAX_FRAME_RULES) {
+    if (cfg->client.frame_rules == MAX_FRAME_RULES) {
         return r.fail("too many frame rules (at most %zu)", MAX_FRAME_RULES);
     }
     frame_rule rule{n, 0, 0, 0, 0};
@@ -306,7 +229,7 @@ int parse_frame(line_reader& r, word directive, config* cfg)
     if (rule.set == 0) {
         return r.fail("'frame %llu' needs marker, count or echo", static_cast<unsigned long long>(n));
     }
-    cfg->frame[cfg->frame_rules++] = rule;
+    cfg->client.frame[cfg->client.frame_rules++] = rule;
     return 0;
 }
 
@@ -363,10 +286,10 @@ int parse_status(line_reader& r, config* cfg)
         if (!parse_status_step(w, &step)) {
             return r.fail("'status': bad count '%.*s' (0 to 255, or CxR for C given R times)", quoted(w), w.p);
         }
-        if (cfg->status_steps == MAX_STATUS_STEPS) {
+        if (cfg->client.status_steps == MAX_STATUS_STEPS) {
             return r.fail("'status': too many counts (at most %zu)", MAX_STATUS_STEPS);
         }
-        cfg->status[cfg->status_steps++] = step;
+        cfg->client.status[cfg->client.status_steps++] = step;
         any = true;
     }
     if (!any) {
@@ -402,11 +325,17 @@ int parse_line(line_reader& r, config* cfg, bool* setup_seen)
         }
         return r.done(directive);
     }
+    if (same(directive, "close-error")) {
+        if (r.error_number(directive, &cfg->close_error) < 0) {
+            return -1;
+        }
+        return r.done(directive);
+    }
     if (same(directive, "setup-error")) {
         return parse_setup_error(r, directive, cfg, setup_seen);
     }
     if (same(directive, "ready-from")) {
-        if (r.number(directive, "exchange number", 1, UINT64_MAX, &cfg->ready_from) < 0) {
+        if (r.number(directive, "exchange number", 1, UINT64_MAX, &cfg->client.ready_from) < 0) {
             return -1;
         }
         return r.done(directive);
@@ -427,18 +356,18 @@ int parse_line(line_reader& r, config* cfg, bool* setup_seen)
         // Random waits: one data answer in ONE_IN (default 256) says 1, and each status poll of
         // such a wait says 1 again one time in two. The same seed gives the same waits.
         std::uint64_t one_in = 256;
-        if (r.number(directive, "a seed", 1, UINT64_MAX, &cfg->jitter_seed) < 0) {
+        if (r.number(directive, "a seed", 1, UINT64_MAX, &cfg->client.jitter_seed) < 0) {
             return -1;
         }
         word w{};
         if (r.next(&w) && (!parse_number(w.p, w.n, 1U << 30, &one_in) || one_in == 0)) {
             return r.fail("'jitter': bad ONE_IN '%.*s' (1 to %u)", quoted(w), w.p, 1U << 30);
         }
-        cfg->jitter_one_in = static_cast<std::uint32_t>(one_in);
+        cfg->client.jitter_one_in = static_cast<std::uint32_t>(one_in);
         return r.done(directive);
     }
     if (same(directive, "busy")) {
-        cfg->busy = true;
+        cfg->client.busy = 1;
         return r.done(directive);
     }
     if (same(directive, "play")) {
@@ -471,7 +400,7 @@ void config_defaults(config* cfg)
 {
     std::memset(cfg, 0, sizeof *cfg);
     cfg->node = node_kind::spidev;
-    cfg->ready_from = 1;
+    cm_default_faults(&cfg->client);
     cfg->play = play_mode::realtime;
     cfg->rate = DEFAULT_RATE;
 }
@@ -535,34 +464,17 @@ const char* play_mode_name(play_mode mode)
 
 bool parse_number(const char* text, std::size_t len, std::uint64_t max, std::uint64_t* out)
 {
-    std::uint64_t base = 10;
-    std::size_t i = 0;
+    int base = 10;
     if (len > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
-        i = 2;
+        text += 2;
+        len -= 2;
     }
-    if (i == len) {
-        return false;
-    }
+    // from_chars takes no sign and no prefix of its own here, and says when the value wraps.
     std::uint64_t value = 0;
-    for (; i < len; ++i) {
-        const char c = text[i];
-        std::uint64_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint64_t>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint64_t>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint64_t>(c - 'A' + 10);
-        } else {
-            return false;
-        }
-        // Checked before it happens, so no wrap can slip a huge value under max (nor a digit
-        // above a small max).
-        if (digit > max || value > (max - digit) / base) {
-            return false;
-        }
-        value = value * base + digit;
+    const auto [end, error] = std::from_chars(text, text + len, value, base);
+    if (len == 0 || error != std::errc{} || end != text + len || value > max) {
+        return false;
     }
     *out = value;
     return true;
@@ -575,9 +487,15 @@ std::int32_t errno_from_text(const char* text, std::size_t len)
         return static_cast<std::int32_t>(number);
     }
     const word w{text, len};
-    for (const errno_entry& e : ERRNO_NAMES) {
-        if (same(w, e.name)) {
-            return e.value;
+    for (std::int32_t error = 1; error <= static_cast<std::int32_t>(MAX_ERRNO); ++error) {
+        const char* name = strerrorname_np(error);
+        if (name != nullptr && same(w, name)) {
+            return error;
+        }
+    }
+    for (const errno_alias& a : ERRNO_ALIASES) {
+        if (same(w, a.name)) {
+            return a.value;
         }
     }
     return 0;
@@ -585,12 +503,7 @@ std::int32_t errno_from_text(const char* text, std::size_t len)
 
 const char* errno_name(std::int32_t error)
 {
-    for (const errno_entry& e : ERRNO_NAMES) {
-        if (e.value == error) {
-            return e.name;
-        }
-    }
-    return nullptr;
+    return strerrorname_np(error);
 }
 
 const char* setup_request_name(setup_request request)

@@ -5,17 +5,19 @@
 // process, which links nothing but the C library and never touches the heap.
 #pragma once
 
+#include "client_model.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace spisim {
 
-// How the client's queue drains.
+// How the client's queue drains: the client model's modes.
 enum class play_mode : std::uint8_t {
-    realtime, // at the rate, against CLOCK_MONOTONIC
-    instant,  // at once: the queue is always empty
-    per_poll, // one buffer per CMD_STATUS frame, no clock
-    sink,     // no protocol: every transfer is data, answered with zeros and played at once
+    realtime = CM_PLAY_REALTIME, // at the rate, against CLOCK_MONOTONIC
+    instant = CM_PLAY_INSTANT,   // at once: the queue is always empty
+    per_poll = CM_PLAY_PER_POLL, // one buffer per CMD_STATUS frame, no clock
+    sink = CM_PLAY_SINK,         // no protocol: every exchange is data, answered with zeros and played at once
 };
 
 // What sits at the device path.
@@ -42,56 +44,54 @@ enum setup_request : std::uint8_t {
 
 constexpr std::uint64_t DEFAULT_RATE = 44100;
 constexpr std::uint64_t MAX_RATE = 1000000000;
-constexpr std::size_t MAX_FRAME_RULES = 256;
+constexpr std::size_t MAX_FRAME_RULES = CM_MAX_FRAME_RULES;
 constexpr std::size_t MAX_TRANSFER_RULES = 256;
-constexpr std::size_t MAX_STATUS_STEPS = 256;
+constexpr std::size_t MAX_STATUS_STEPS = CM_MAX_STATUS_STEPS;
 
 // Which bytes of a frame's response a rule replaces.
-constexpr std::uint8_t SET_MARKER = 1;
-constexpr std::uint8_t SET_COUNT = 2;
-constexpr std::uint8_t SET_ECHO = 4;
+constexpr std::uint8_t SET_MARKER = CM_SET_MARKER;
+constexpr std::uint8_t SET_COUNT = CM_SET_COUNT;
+constexpr std::uint8_t SET_ECHO = CM_SET_ECHO;
 
-struct frame_rule {
-    std::uint64_t frame; // command frame number, from 1
-    std::uint8_t set;    // SET_* bits
-    std::uint8_t marker;
-    std::uint8_t count;
-    std::uint8_t echo;
-};
+// The client's fault rules are the client model's own plain data.
+using frame_rule = cm_frame_rule;
+using status_step = cm_status_step;
 
 struct transfer_rule {
     std::uint64_t transfer; // transfer descriptor number, from 1
     std::int32_t error;
 };
 
-struct status_step {
-    std::uint8_t count;
-    std::uint32_t repeat;
-};
 
 struct config {
     node_kind node;
     char node_path[MAX_NODE_PATH]; // for node_kind::real
     std::int32_t open_error;                  // 0: open works
+    std::int32_t close_error;                 // 0: close works
     std::int32_t setup_error[SETUP_REQUESTS]; // 0: the request works
-    std::uint64_t ready_from;                 // first ready synchronisation exchange; 0: never
-    bool busy;
-    std::uint64_t jitter_seed; // 'jitter SEED [ONE_IN]': random waits; 0: none
-    std::uint32_t jitter_one_in;
     play_mode play;
     std::uint64_t rate; // bytes per second
-    std::uint32_t frame_rules;
     std::uint32_t transfer_rules;
-    std::uint32_t status_steps;
-    frame_rule frame[MAX_FRAME_RULES];
     transfer_rule transfer[MAX_TRANSFER_RULES];
-    status_step status[MAX_STATUS_STEPS];
-    bool wire_time;            // every message takes its bits' time at its speed
+    bool wire_time;             // every message takes its bits' time at its speed
     std::uint32_t initial_mode; // SPI mode (0 to 3) the node has before the host sets one
+    cm_faults client;           // ready-from, busy, jitter, frame rules, status counts
 };
 
 // The defaults: a spidev node, a client ready at once, real-time playback at DEFAULT_RATE.
 void config_defaults(config* cfg);
+
+// The most a script file may hold.
+constexpr std::size_t SCRIPT_BYTES = 65536;
+
+// Reads a script file, already open as fd, to its end and applies it on top of cfg; path names
+// it in reasons. Returns 0, or -1 with one of these in err (truncated to err_size):
+//   "cannot read the script PATH: <strerror text>"
+//   "the script PATH is larger than 65535 bytes"
+//   "PATH: script:LINE: reason"
+// The caller opens and closes fd (the preloaded library with the C library's own open). Reads
+// into one static buffer: not for two threads at once.
+int apply_script_file(int fd, const char* path, config* cfg, char* err, std::size_t err_size);
 
 // Applies the directives of a script (len bytes of text, no NUL needed) on top of cfg.
 // Returns 0, or -1 with "script:LINE: reason" in err (truncated to err_size, NUL included);

@@ -46,25 +46,25 @@ TEST(Script, EveryDirectiveSetsItsPart)
     EXPECT_EQ(cfg.setup_error[SETUP_WR_SPEED], 110);
     EXPECT_EQ(cfg.setup_error[SETUP_RD_BITS], EPROTO);
     EXPECT_EQ(cfg.setup_error[SETUP_WR_MODE], 0);
-    EXPECT_EQ(cfg.ready_from, 16U);
-    ASSERT_EQ(cfg.frame_rules, 2U);
-    EXPECT_EQ(cfg.frame[0].frame, 3U);
-    EXPECT_EQ(cfg.frame[0].set, SET_MARKER | SET_COUNT | SET_ECHO);
-    EXPECT_EQ(cfg.frame[0].marker, 0);
-    EXPECT_EQ(cfg.frame[0].count, 11);
-    EXPECT_EQ(cfg.frame[0].echo, 7);
-    EXPECT_EQ(cfg.frame[1].set, SET_ECHO);
+    EXPECT_EQ(cfg.client.ready_from, 16U);
+    ASSERT_EQ(cfg.client.frame_rules, 2U);
+    EXPECT_EQ(cfg.client.frame[0].frame, 3U);
+    EXPECT_EQ(cfg.client.frame[0].set, SET_MARKER | SET_COUNT | SET_ECHO);
+    EXPECT_EQ(cfg.client.frame[0].marker, 0);
+    EXPECT_EQ(cfg.client.frame[0].count, 11);
+    EXPECT_EQ(cfg.client.frame[0].echo, 7);
+    EXPECT_EQ(cfg.client.frame[1].set, SET_ECHO);
     ASSERT_EQ(cfg.transfer_rules, 1U);
     EXPECT_EQ(cfg.transfer[0].transfer, 5U);
     EXPECT_EQ(cfg.transfer[0].error, ESHUTDOWN);
     // Counts in turn across lines; 0x2x3 is 2 three times, 00x2 is 0 twice.
-    ASSERT_EQ(cfg.status_steps, 4U);
+    ASSERT_EQ(cfg.client.status_steps, 4U);
     const status_step steps[] = {{1, 1}, {2, 3}, {0, 2}, {10, 1}};
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(cfg.status[i].count, steps[i].count) << i;
-        EXPECT_EQ(cfg.status[i].repeat, steps[i].repeat) << i;
+        EXPECT_EQ(cfg.client.status[i].count, steps[i].count) << i;
+        EXPECT_EQ(cfg.client.status[i].repeat, steps[i].repeat) << i;
     }
-    EXPECT_TRUE(cfg.busy);
+    EXPECT_TRUE(cfg.client.busy);
     EXPECT_EQ(cfg.play, play_mode::per_poll);
     EXPECT_TRUE(cfg.wire_time);
     EXPECT_EQ(cfg.initial_mode, 2U);
@@ -76,10 +76,10 @@ TEST(Script, DefaultsAndLaterSettingsWin)
     static config cfg;
     ASSERT_EQ(parse("", &cfg), "");
     EXPECT_EQ(cfg.node, node_kind::spidev);
-    EXPECT_EQ(cfg.ready_from, 1U);
+    EXPECT_EQ(cfg.client.ready_from, 1U);
     EXPECT_EQ(cfg.play, play_mode::realtime);
     EXPECT_EQ(cfg.rate, 44100U);
-    EXPECT_FALSE(cfg.busy);
+    EXPECT_FALSE(cfg.client.busy);
     EXPECT_FALSE(cfg.wire_time);
     EXPECT_EQ(cfg.initial_mode, 0U);
 
@@ -87,7 +87,7 @@ TEST(Script, DefaultsAndLaterSettingsWin)
                     "play sink\ninitial-mode 3\ninitial-mode 1",
                     &cfg),
               "");
-    EXPECT_EQ(cfg.ready_from, 0U);
+    EXPECT_EQ(cfg.client.ready_from, 0U);
     EXPECT_EQ(cfg.play, play_mode::sink);
     EXPECT_EQ(cfg.initial_mode, 1U);
     EXPECT_EQ(cfg.rate, 1000000000U);
