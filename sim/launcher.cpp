@@ -24,39 +24,20 @@ namespace {
 
 using namespace spisim;
 
-constexpr std::size_t SCRIPT_BYTES = 65536;
-
 // The script is checked here, so a mistake in it stops the run before the command starts.
 void check_script(const char* path)
 {
-    static char text[SCRIPT_BYTES];
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         usage_error("cannot read the script %s: %s", path, std::strerror(errno));
     }
-    std::size_t have = 0;
-    for (;;) {
-        const ssize_t got = read(fd, text + have, sizeof text - have);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            usage_error("cannot read the script %s: %s", path, std::strerror(errno));
-        }
-        if (got == 0) {
-            break;
-        }
-        have += static_cast<std::size_t>(got);
-        if (have == sizeof text) {
-            usage_error("the script %s is larger than %zu bytes", path, sizeof text - 1);
-        }
-    }
-    (void)close(fd);
     static config cfg;
     config_defaults(&cfg);
-    char err[256];
-    if (parse_script(text, have, &cfg, err, sizeof err) < 0) {
-        usage_error("%s: %s", path, err);
+    char err[PATH_BYTES + 256];
+    const int result = apply_script_file(fd, path, &cfg, err, sizeof err);
+    (void)close(fd);
+    if (result < 0) {
+        usage_error("%s", err);
     }
 }
 
