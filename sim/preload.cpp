@@ -8,7 +8,9 @@
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 
-#include "bench.hpp"
+#include "driver.hpp"
+#include "libc.hpp"
+#include "node.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>

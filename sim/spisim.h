@@ -55,6 +55,10 @@ struct spisim_record {
     std::uint8_t rx[3];       // first bytes the client answered (0 past len)
     std::int32_t error;       // errno of a failed or refused transfer, else 0
     std::uint64_t data_offset;// for SPISIM_DATA: offset of its first byte in the received bytes
+    // The transfer's fields as the host set them (0: the device's setting).
+    std::uint32_t speed_hz;
+    std::uint8_t bits_per_word;
+    std::uint8_t cs_change;   // chip select released after it (or, for a message's last, kept)
 };
 
 // The records of the transfers since spisim_begin, in order; the first SPISIM_MAX_RECORDS are

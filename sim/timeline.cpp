@@ -2,7 +2,7 @@
 // close (and at exit). Plain text through the C library; no plotting library, no heap.
 #include "timeline.hpp"
 
-#include "bench.hpp"
+#include "libc.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -146,7 +146,7 @@ struct svg {
 
     void flush()
     {
-        if (len > 0 && error == 0 && !write_whole(fd, buf, len)) {
+        if (len > 0 && error == 0 && !write_all(fd, buf, len)) {
             error = errno != 0 ? errno : EIO;
         }
         len = 0;

@@ -11,7 +11,7 @@
 //         SPI_LSB_FIRST.
 #include "vcd.hpp"
 
-#include "bench.hpp"
+#include "libc.hpp"
 
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
@@ -74,7 +74,7 @@ void flush_buffer()
         v.fill = 0;
         return;
     }
-    if (!write_whole(v.fd, v.buffer, v.fill)) {
+    if (!write_all(v.fd, v.buffer, v.fill)) {
         v.error = errno != 0 ? errno : EIO;
         (void)libc_close(v.fd);
         v.fd = -1;
@@ -195,6 +195,16 @@ void start_file(std::uint64_t first, std::uint32_t mode)
     put(values, sizeof values - 1);
 }
 
+// A trace closed at a flush goes on where it stopped when more is drawn.
+void reopen()
+{
+    trace& v = g_vcd;
+    v.fd = libc_open(v.path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+    if (v.fd < 0) {
+        v.error = errno;
+    }
+}
+
 // Chip select goes back to the level it had before it was asserted.
 void release(std::uint64_t t)
 {
@@ -264,9 +274,11 @@ void vcd_transfer(std::uint64_t seq, std::uint64_t clock_ns, std::uint32_t mode,
     }
     if (!v.started) {
         start_file(start, mode);
-        if (v.error != 0) {
-            return;
-        }
+    } else if (v.fd < 0 && v.error == 0) {
+        reopen();
+    }
+    if (v.error != 0) {
+        return;
     }
 
     const std::uint8_t idle = clock_idle(mode);
@@ -329,6 +341,11 @@ void vcd_flush()
     // A time stamp after the last release, so that a viewer shows the line settle.
     at(v.last_end + VCD_GAP_NS);
     flush_buffer();
+    // The file is complete: the process holds no descriptor of it.
+    if (v.fd >= 0) {
+        (void)libc_close(v.fd);
+        v.fd = -1;
+    }
 }
 
 std::uint64_t vcd_transfers_drawn()

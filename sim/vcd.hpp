@@ -44,7 +44,8 @@ void vcd_transfer(std::uint64_t seq, std::uint64_t clock_ns, std::uint32_t mode,
 // The message is over (or failed part way): chip select is released if it is still asserted.
 void vcd_end_message();
 
-// Writes out what is buffered, with a last time stamp so that viewers show the final release.
+// Writes out what is buffered, with a last time stamp so that viewers show the final release,
+// and closes the file; a trace that goes on later opens it again and appends.
 void vcd_flush();
 
 // Transfers drawn so far, and the errno that stopped the trace (0: none).

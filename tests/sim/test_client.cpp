@@ -323,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"TwoBytes", "", {{0, 0}}, SPISIM_OTHER, 0},
         ProtocolCase{"DataWithoutCommand", "", {bytes(441, 1)}, SPISIM_OTHER, 0},
         // A host that checks the answer sends no data after one it must reject.
-        ProtocolCase{"DataAfterARejectedAnswer", "frame 1 marker 0", {DATA_FRAME, bytes(441, 1)}, SPISIM_OTHER, 0},
+        // The client shows a frame's marker once it has shown ready: after a synchronisation.
+        ProtocolCase{"DataAfterARejectedAnswer", "frame 1 marker 0", {{0}, DATA_FRAME, bytes(441, 1)}, SPISIM_OTHER, 0},
         ProtocolCase{"DataAfterACountTooHigh", "frame 1 count 11", {DATA_FRAME, bytes(441, 1)}, SPISIM_OTHER, 0},
         ProtocolCase{"EmptyTransfer", "", {{}}, SPISIM_OTHER, 0}),
     [](const auto& info) { return std::string(info.param.name); });

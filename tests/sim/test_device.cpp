@@ -258,12 +258,15 @@ TEST_F(Device, MessagesOfSeveralDescriptors)
     const std::uint8_t status[3] = {0x80, 0, 0};
     std::uint8_t rx[4] = {};
     spi_ioc_transfer two[2] = {descriptor(&sync, rx, 1), descriptor(status, rx + 1, 3)};
-    // Each descriptor is an exchange of its own; the result counts all their bytes.
+    // cs_change on the first descriptor releases chip select between the two: two exchanges.
+    // The result counts all their bytes.
+    two[0].cs_change = 1;
     EXPECT_EQ(outcome(ioctl(fd, SPI_IOC_MESSAGE(2), two)), 4);
     EXPECT_EQ(rx[0], 0xBB);
     EXPECT_EQ(rx[1], 0xBB);
     EXPECT_EQ(counters().sync_exchanges, 1U);
     EXPECT_EQ(counters().frames, 1U);
+    EXPECT_EQ(counters().protocol_errors, 0U);
 
     // One bad descriptor refuses the whole message: the good one before it does not run.
     two[1].pad = 1;

@@ -81,6 +81,8 @@ TEST_P(Response, IsCheckedInOrder)
 {
     const ResponseCase& c = GetParam();
     begin(std::string("frame 1 ") + c.override_);
+    // A client shows a frame's marker from the exchange after it first showed ready.
+    ASSERT_GE(cmd_flush(device), 0);
     std::int32_t result = 0;
     const std::string err = stderr_of([&] { result = send_cmd(device, CMD_STATUS, 0); });
     EXPECT_EQ(result, c.result);
@@ -189,16 +191,18 @@ TEST_F(Chunk, Failures)
         const char* message;
         std::size_t transfers;
     };
+    // After one synchronisation, from which on the client shows a frame's marker.
     const Case cases[] = {
-        {"frame 1 marker 0", "SPI client wasn't expecting a command\nError sending data command\n", 1},
-        {"frame 1 count 11", "SPI client returned unexpected number of buffers\nError sending data command\n", 1},
-        {"frame 1 echo 3", "SPI client returned unexpected transaction id\nError sending data command\n", 1},
-        {"transfer-error 1 EIO", "SPI transfer error: Input/output error\nError sending data command\n", 1},
-        {"transfer-error 2 EIO", "SPI transfer error: Input/output error\nError sending data\n", 2},
+        {"frame 1 marker 0", "SPI client wasn't expecting a command\nError sending data command\n", 2},
+        {"frame 1 count 11", "SPI client returned unexpected number of buffers\nError sending data command\n", 2},
+        {"frame 1 echo 3", "SPI client returned unexpected transaction id\nError sending data command\n", 2},
+        {"transfer-error 2 EIO", "SPI transfer error: Input/output error\nError sending data command\n", 2},
+        {"transfer-error 3 EIO", "SPI transfer error: Input/output error\nError sending data\n", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         begin(c.script);
+        ASSERT_GE(cmd_flush(device), 0);
         const bytes data = masked(pattern(441));
         std::int32_t result = 0;
         const std::string err = stderr_of([&] { result = send_chunk(device, data.data(), 0); });

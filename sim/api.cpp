@@ -1,0 +1,73 @@
+// The in-process interface (spisim.h): what a test that links the library drives it with.
+#include "client.hpp"
+#include "driver.hpp"
+#include "log.hpp"
+#include "node.hpp"
+#include "results.hpp"
+#include "run.hpp"
+#include "spisim.h"
+#include "views.hpp"
+
+#include <cstring>
+
+using namespace spisim;
+
+extern "C" {
+
+int spisim_begin(const char* script, char* err, std::size_t err_size)
+{
+    bench_ready();
+    // Parsed into a scratch copy first, so a bad script leaves the current run alone.
+    static config next;
+    config_defaults(&next);
+    if (err != nullptr && err_size > 0) {
+        err[0] = '\0';
+    }
+    if (script != nullptr && parse_script(script, std::strlen(script), &next, err, err_size) < 0) {
+        return -1;
+    }
+    run_reconfigure(next);
+    results_new_run();
+    driver_new_run();
+    client_new_run();
+    views_new_run();
+    const std::uint64_t now = now_ns();
+    run_set_origin(now);
+    log_event(now, "begin");
+    return 0;
+}
+
+void spisim_get_counters(spisim_counters* out)
+{
+    bench_ready();
+    *out = results_live()->counters;
+}
+
+std::size_t spisim_records(const spisim_record** out)
+{
+    bench_ready();
+    *out = results_record(0);
+    return results_record_count();
+}
+
+std::size_t spisim_received(const std::uint8_t** out)
+{
+    bench_ready();
+    std::size_t n = 0;
+    *out = results_received(&n);
+    return n;
+}
+
+void spisim_get_device(spisim_device* out)
+{
+    bench_ready();
+    std::memset(out, 0, sizeof *out);
+    const driver_settings d = driver_current();
+    out->mode = d.mode;
+    out->bits_per_word = d.bits_per_word;
+    out->speed_hz = d.speed_hz;
+    out->open_fds = device_open_count();
+    out->queued_bytes = client_queued();
+}
+
+} // extern "C"

@@ -1,0 +1,90 @@
+#include "capture.hpp"
+
+#include "libc.hpp"
+#include "results.hpp"
+#include "run.hpp"
+#include "wav.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace spisim {
+
+namespace {
+
+struct capture_state {
+    int fd = -1;
+    bool tried;
+};
+
+capture_state g_cap;
+
+void stop(int error)
+{
+    results_live()->capture_error = error != 0 ? error : EIO;
+    (void)libc_close(g_cap.fd);
+    g_cap.fd = -1;
+}
+
+} // namespace
+
+void capture_open()
+{
+    const run_env& env = run_settings();
+    if (env.capture_path[0] == '\0' || g_cap.tried) {
+        return;
+    }
+    g_cap.tried = true;
+    const int error = errno;
+    g_cap.fd = libc_open(env.capture_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (g_cap.fd < 0) {
+        results_live()->capture_error = errno;
+        errno = error;
+        return;
+    }
+    if (env.wav) {
+        std::uint8_t header[WAV_HEADER_BYTES];
+        wav_header(header, static_cast<std::uint32_t>(run_config().rate), 0);
+        if (!write_all(g_cap.fd, header, sizeof header)) {
+            stop(errno);
+        }
+    }
+    errno = error;
+}
+
+void capture_add(const std::uint8_t* p, std::size_t n)
+{
+    if (g_cap.fd < 0 || n == 0) {
+        return;
+    }
+    const int error = errno;
+    if (write_all(g_cap.fd, p, n)) {
+        results_live()->capture_bytes += n;
+    } else {
+        stop(errno);
+    }
+    errno = error;
+}
+
+void capture_finish()
+{
+    if (!run_settings().wav || g_cap.fd < 0) {
+        return;
+    }
+    const int error = errno;
+    std::uint8_t header[WAV_HEADER_BYTES];
+    wav_header(header, static_cast<std::uint32_t>(run_config().rate), results_live()->capture_bytes);
+    if (pwrite(g_cap.fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+        stop(errno);
+    }
+    errno = error;
+}
+
+int capture_fd()
+{
+    return g_cap.fd;
+}
+
+} // namespace spisim

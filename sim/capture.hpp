@@ -1,0 +1,20 @@
+// The capture: the bytes the client played, raw or as an 8-bit mono WAV file, written through
+// as they play, so the file holds every played byte whatever ends the command. The WAV
+// header's sizes are set at a normal end; the launcher sets them when the command died.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace spisim {
+
+// Creates the file (once a run): at the device's first open, so the device gets the
+// descriptor number it would get on the board.
+void capture_open();
+void capture_add(const std::uint8_t* p, std::size_t n);
+// The stream has ended: the WAV header says how much sound the file holds.
+void capture_finish();
+// The capture's descriptor, -1 when none is open.
+int capture_fd();
+
+} // namespace spisim

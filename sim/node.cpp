@@ -1,0 +1,275 @@
+#include "node.hpp"
+
+#include "capture.hpp"
+#include "client.hpp"
+#include "driver.hpp"
+#include "libc.hpp"
+#include "log.hpp"
+#include "results.hpp"
+#include "run.hpp"
+#include "stats.hpp"
+#include "text.hpp"
+#include "views.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace spisim {
+
+namespace {
+
+constexpr const char* DEVICE_PATH = "/dev/spidev1.0";
+constexpr std::size_t MAX_DEVICE_FDS = 16;
+
+struct node_state {
+    int fds[MAX_DEVICE_FDS];
+    std::size_t nfds;
+};
+
+node_state g_node;
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+void flags_text(int flags, char* out, std::size_t size)
+{
+    text t{out, size, 0};
+    const int access = flags & O_ACCMODE;
+    t.add("%s", access == O_RDONLY ? "O_RDONLY" : access == O_WRONLY ? "O_WRONLY" : access == O_RDWR ? "O_RDWR" : "O_ACCMODE");
+    const struct {
+        int flag;
+        const char* name;
+    } known[] = {{O_CLOEXEC, "O_CLOEXEC"}, {O_NONBLOCK, "O_NONBLOCK"}, {O_CREAT, "O_CREAT"}, {O_EXCL, "O_EXCL"},
+                 {O_TRUNC, "O_TRUNC"},     {O_NOCTTY, "O_NOCTTY"},     {O_SYNC, "O_SYNC"},   {O_DIRECTORY, "O_DIRECTORY"}};
+    for (const auto& k : known) {
+        if ((flags & k.flag) == k.flag && k.flag != 0) {
+            t.add("|%s", k.name);
+        }
+    }
+}
+
+// Another, real node stands at the path: the kernel opens it and answers everything on it,
+// so the descriptor is not the bench's.
+int open_real_node(int flags, const char* shown, std::uint64_t now)
+{
+    live_results* r = results_live();
+    const char* path = run_config().node_path;
+    const int fd = libc_open(path, flags, 0);
+    const int error = errno;
+    if (fd < 0) {
+        char scratch[16];
+        ++r->open_failures;
+        log_event(now, "open %s %s -> %s (node %s)", DEVICE_PATH, shown, error_name(error, scratch), path);
+        return fail(error);
+    }
+    ++r->opens;
+    log_event(now, "open %s %s -> %d (node %s, answered by the kernel)", DEVICE_PATH, shown, fd, path);
+    return fd;
+}
+
+// Why an open of the emulated node fails, as the kernel or the script has it; 0 when it works.
+int open_error(int flags, const char** why)
+{
+    const config& cfg = run_config();
+    *why = "";
+    if (cfg.node == node_kind::absent) {
+        *why = " (device absent)";
+        results_count_fault();
+        return ENOENT;
+    }
+    if (cfg.open_error != 0) {
+        *why = " (injected)";
+        results_count_fault();
+        return cfg.open_error;
+    }
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        return EEXIST;
+    }
+    if ((flags & O_DIRECTORY) != 0) {
+        return ENOTDIR;
+    }
+    if (g_node.nfds == MAX_DEVICE_FDS) {
+        *why = " (the bench tracks 16 at most)";
+        return EMFILE;
+    }
+    return 0;
+}
+
+// The stream ends: whatever is queued plays at once, the views and the results are written.
+void end_stream(std::uint64_t now, std::uint32_t* flushed)
+{
+    driver_release(now);
+    *flushed = client_play_out(now);
+}
+
+void write_results(std::uint64_t now, const char* ended, live_state state)
+{
+    views_write(now);
+    results_live()->state = state;
+    stats_write(ended);
+}
+
+// Forgets a device descriptor that is gone (closed, or replaced by dup2); the last one ends
+// the stream. Logs the event with the close's result; keeps errno.
+void forget_device_fd(int fd, int result, int error, const char* how)
+{
+    for (std::size_t i = 0; i < g_node.nfds; ++i) {
+        if (g_node.fds[i] == fd) {
+            g_node.fds[i] = g_node.fds[--g_node.nfds];
+            break;
+        }
+    }
+    const std::uint64_t now = now_ns();
+    ++results_live()->closes;
+    std::uint32_t flushed = 0;
+    const bool last = g_node.nfds == 0 && run_mine();
+    if (last) {
+        end_stream(now, &flushed);
+    }
+    char scratch[16];
+    if (result == 0) {
+        log_event(now, "close %d -> 0 flushed=%u%s", fd, flushed, how);
+    } else {
+        log_event(now, "close %d -> %s flushed=%u%s", fd, error_name(error, scratch), flushed, how);
+    }
+    if (last) {
+        write_results(now, "closed", LIVE_CLOSED);
+    }
+    errno = error;
+}
+
+// At process exit: the stream ends as at a close, and the results are written.
+__attribute__((destructor)) void at_exit()
+{
+    if (!run_mine()) {
+        return;
+    }
+    const std::uint64_t now = now_ns();
+    const bool open = g_node.nfds > 0;
+    if (open) {
+        std::uint32_t flushed = 0;
+        end_stream(now, &flushed);
+        log_event(now, "exit flushed=%u", flushed);
+    }
+    write_results(now, open ? "exit" : "closed", open ? LIVE_EXITED : LIVE_CLOSED);
+}
+
+} // namespace
+
+void bench_ready()
+{
+    if (!run_configure()) {
+        return;
+    }
+    results_setup();
+    driver_new_run();
+    client_new_run();
+    views_setup();
+}
+
+bool is_device_path(const char* path)
+{
+    return path != nullptr && std::strcmp(path, DEVICE_PATH) == 0;
+}
+
+int device_open(int flags)
+{
+    bench_ready();
+    const std::uint64_t now = now_ns();
+    const bool first = !run_mine();
+    run_touch(now);
+    if (first && run_mine()) {
+        results_claim();
+    }
+    char shown[128];
+    flags_text(flags, shown, sizeof shown);
+    if (run_config().node == node_kind::real) {
+        return open_real_node(flags, shown, now);
+    }
+    const char* why = "";
+    int error = open_error(flags, &why);
+    int fd = -1;
+    if (error == 0) {
+        // A real descriptor, so that its number is the process's own and close frees it.
+        fd = libc_open("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
+        if (fd < 0) {
+            fd = memfd_create("spidev1.0", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0U);
+        }
+        error = fd < 0 ? errno : 0;
+    }
+    // Only now the capture, so the device gets the descriptor number it would get on the board.
+    capture_open();
+    live_results* r = results_live();
+    if (error != 0) {
+        char scratch[16];
+        ++r->open_failures;
+        log_event(now, "open %s %s -> %s%s", DEVICE_PATH, shown, error_name(error, scratch), why);
+        return fail(error);
+    }
+    g_node.fds[g_node.nfds++] = fd;
+    ++r->opens;
+    log_event(now, "open %s %s -> %d", DEVICE_PATH, shown, fd);
+    return fd;
+}
+
+bool is_device_fd(int fd)
+{
+    for (std::size_t i = 0; i < g_node.nfds; ++i) {
+        if (g_node.fds[i] == fd) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int device_close(int fd)
+{
+    int result = libc_close(fd);
+    int error = errno;
+    // The descriptor is gone either way, as with any close; the script can still make it fail.
+    const int injected = run_config().close_error;
+    if (result == 0 && injected != 0) {
+        results_count_fault();
+        result = -1;
+        error = injected;
+        forget_device_fd(fd, result, error, " (injected)");
+    } else {
+        forget_device_fd(fd, result, error, "");
+    }
+    return result;
+}
+
+void device_dup(int fd, int copy)
+{
+    const std::uint64_t now = now_ns();
+    if (is_device_fd(copy)) {
+        return;
+    }
+    if (g_node.nfds == MAX_DEVICE_FDS) {
+        log_event(now, "dup %d -> %d (not followed: the bench tracks 16 at most)", fd, copy);
+        return;
+    }
+    g_node.fds[g_node.nfds++] = copy;
+    log_event(now, "dup %d -> %d", fd, copy);
+}
+
+void device_forget(int fd)
+{
+    if (is_device_fd(fd)) {
+        forget_device_fd(fd, 0, errno, " (replaced by a dup)");
+    }
+}
+
+unsigned device_open_count()
+{
+    return static_cast<unsigned>(g_node.nfds);
+}
+
+} // namespace spisim

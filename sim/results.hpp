@@ -1,0 +1,43 @@
+// The run's results: the counters, kept in a live_results that is a shared mapping of the
+// launcher's file when it names one (SPISIM_LIVE), so they outlive the command; the records
+// of the transfers and the bytes received, for in-process tests.
+#pragma once
+
+#include "client_model.h"
+#include "live_results.h"
+#include "spisim.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace spisim {
+
+// Maps the launcher's file, when there is one; the results live in private storage otherwise.
+void results_setup();
+// This process owns the device: it takes the file over, unless another live process of the
+// run has it, and then keeps its own results to itself.
+void results_claim();
+// A new run: counters, records and received bytes start again.
+void results_new_run();
+
+// Where every unit writes its part of the results.
+live_results* results_live();
+
+// A record for transfer seq, or null once SPISIM_MAX_RECORDS are kept.
+spisim_record* results_new_record(std::uint64_t seq, std::uint64_t now, std::uint32_t len, spisim_kind kind);
+std::size_t results_record_count();
+spisim_record* results_record(std::size_t i);
+
+// Keeps the bytes of a data phase (the first SPISIM_MAX_RECEIVED of the run); returns the
+// offset of the first one among all bytes received.
+std::uint64_t results_receive(const std::uint8_t* p, std::size_t n);
+const std::uint8_t* results_received(std::size_t* n);
+
+// A fault the device made (open, setup, transfer errors and the like), not the client.
+void results_count_fault();
+// The client's counters, after every change in them; queued: bytes waiting in its queue.
+void results_publish(const cm_counters& c, std::uint32_t queued);
+// The first protocol error of the run is kept, with the transfer that made it.
+void results_protocol_error(std::uint64_t seq, const char* reason);
+
+} // namespace spisim

@@ -1,0 +1,214 @@
+#include "run.hpp"
+
+#include "libc.hpp"
+#include "trace_options.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace spisim {
+
+namespace {
+
+struct run_state {
+    bool configured;
+    run_env env;
+    config cfg;
+    bool origin_set;
+    std::uint64_t origin_ns;
+    bool touched;
+    pid_t owner;
+};
+
+run_state g_run;
+
+void copy_env(const char* name, char (&to)[PATH_BYTES])
+{
+    const char* value = getenv(name);
+    if (value == nullptr) {
+        to[0] = '\0';
+        return;
+    }
+    const std::size_t len = std::strlen(value);
+    if (len >= PATH_BYTES) {
+        fatal("%s is longer than %zu bytes", name, PATH_BYTES - 1);
+    }
+    std::memcpy(to, value, len + 1);
+}
+
+bool env_flag(const char* name)
+{
+    const char* value = getenv(name);
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+const char* env_value(const char* name)
+{
+    const char* value = getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+void load_script(const char* path, config* cfg)
+{
+    const int fd = libc_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        fatal("cannot read the script %s: %s", path, strerror(errno));
+    }
+    char err[512];
+    const int result = apply_script_file(fd, path, cfg, err, sizeof err);
+    (void)libc_close(fd);
+    if (result < 0) {
+        fatal("%s", err);
+    }
+}
+
+// The launcher's options, which win over the script.
+void apply_options(config* cfg)
+{
+    const char* play = env_value("SPISIM_PLAY");
+    if (play != nullptr && !play_mode_from_name(play, std::strlen(play), &cfg->play)) {
+        fatal("SPISIM_PLAY must be realtime, instant, per-poll or sink, not '%s'", play);
+    }
+    const char* rate = env_value("SPISIM_RATE");
+    if (rate != nullptr && (!parse_number(rate, std::strlen(rate), MAX_RATE, &cfg->rate) || cfg->rate == 0)) {
+        fatal("SPISIM_RATE must be a rate of 1 to %llu bytes per second, not '%s'", static_cast<unsigned long long>(MAX_RATE), rate);
+    }
+    if (env_flag("SPISIM_WIRE_TIME")) {
+        cfg->wire_time = true;
+    }
+}
+
+void read_trace_limits(vcd_limits* limits)
+{
+    *limits = vcd_limits{};
+    const char* transfers = env_value("SPISIM_VCD_TRANSFERS");
+    if (transfers != nullptr &&
+        (!parse_number(transfers, std::strlen(transfers), UINT64_MAX, &limits->transfers) || limits->transfers == 0)) {
+        fatal("SPISIM_VCD_TRANSFERS must be a number of transfers, 1 or more, not '%s'", transfers);
+    }
+    const char* window = env_value("SPISIM_VCD_WINDOW");
+    if (window != nullptr) {
+        if (!parse_window(window, std::strlen(window), &limits->start_ns, &limits->end_ns)) {
+            fatal("SPISIM_VCD_WINDOW must be START:END in seconds, START before END, not '%s'", window);
+        }
+        limits->window = true;
+    }
+}
+
+// A timer slack of its own would stretch every short sleep of wire time by up to 50 us; the
+// process's other sleeps only get more exact by it. Best effort: without it the sleeps are
+// merely longer.
+void tighten_timer_slack()
+{
+    const int error = errno;
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    errno = error;
+}
+
+} // namespace
+
+bool run_configure()
+{
+    if (g_run.configured) {
+        return false;
+    }
+    g_run.configured = true;
+    run_env& e = g_run.env;
+    copy_env("SPISIM_LOG", e.log_path);
+    copy_env("SPISIM_CAPTURE", e.capture_path);
+    copy_env("SPISIM_STATS", e.stats_path);
+    copy_env("SPISIM_LIVE", e.live_path);
+    copy_env("SPISIM_VCD", e.vcd_path);
+    copy_env("SPISIM_TIMELINE", e.timeline_path);
+    e.log_data = env_flag("SPISIM_LOG_DATA");
+    e.wav = env_flag("SPISIM_WAV");
+    read_trace_limits(&e.vcd);
+    config_defaults(&g_run.cfg);
+    const char* script = env_value("SPISIM_SCRIPT");
+    if (script != nullptr) {
+        load_script(script, &g_run.cfg);
+    }
+    apply_options(&g_run.cfg);
+    if (g_run.cfg.wire_time) {
+        tighten_timer_slack();
+    }
+    return true;
+}
+
+const run_env& run_settings()
+{
+    return g_run.env;
+}
+
+const config& run_config()
+{
+    return g_run.cfg;
+}
+
+void run_reconfigure(const config& cfg)
+{
+    g_run.cfg = cfg;
+    if (cfg.wire_time) {
+        tighten_timer_slack();
+    }
+}
+
+std::uint64_t now_ns()
+{
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * NS_PER_S + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t since_origin(std::uint64_t t)
+{
+    return t > g_run.origin_ns ? t - g_run.origin_ns : 0;
+}
+
+void run_set_origin(std::uint64_t t)
+{
+    g_run.origin_set = true;
+    g_run.origin_ns = t;
+}
+
+void run_touch(std::uint64_t now)
+{
+    if (!g_run.origin_set) {
+        run_set_origin(now);
+    }
+    if (!g_run.touched) {
+        g_run.touched = true;
+        g_run.owner = getpid();
+    }
+}
+
+bool run_mine()
+{
+    return g_run.touched && g_run.owner == getpid();
+}
+
+void fatal(const char* format, ...)
+{
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "spisim: ");
+    va_list args;
+    va_start(args, format);
+    n += std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, format, args);
+    va_end(args);
+    if (n > static_cast<int>(sizeof line) - 2) {
+        n = static_cast<int>(sizeof line) - 2;
+    }
+    line[n++] = '\n';
+    (void)write_all(STDERR_FILENO, line, static_cast<std::size_t>(n));
+    _exit(2);
+}
+
+} // namespace spisim

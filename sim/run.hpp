@@ -1,0 +1,51 @@
+// The run's configuration (the environment the launcher set, the script it names), its clock
+// and the process that owns it.
+#pragma once
+
+#include "script.hpp"
+#include "vcd.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace spisim {
+
+constexpr std::size_t PATH_BYTES = 4096;
+constexpr std::uint64_t NS_PER_S = 1000000000ULL;
+
+// What the launcher's options ask for, from the SPISIM_* variables.
+struct run_env {
+    char log_path[PATH_BYTES];      // SPISIM_LOG
+    char capture_path[PATH_BYTES];  // SPISIM_CAPTURE
+    char stats_path[PATH_BYTES];    // SPISIM_STATS
+    char live_path[PATH_BYTES];     // SPISIM_LIVE
+    char vcd_path[PATH_BYTES];      // SPISIM_VCD
+    char timeline_path[PATH_BYTES]; // SPISIM_TIMELINE
+    bool log_data;                  // SPISIM_LOG_DATA
+    bool wav;                       // SPISIM_WAV
+    vcd_limits vcd;                 // SPISIM_VCD_TRANSFERS, SPISIM_VCD_WINDOW
+};
+
+// Reads the environment and the script once, on first use; true only that first time. A
+// setting the bench cannot work with ends the process (status 2).
+bool run_configure();
+
+const run_env& run_settings();
+const config& run_config();
+// A new run's configuration (spisim_begin): the environment's outputs stay.
+void run_reconfigure(const config& cfg);
+
+// CLOCK_MONOTONIC, in nanoseconds.
+std::uint64_t now_ns();
+// Bench time: since the origin, the first open of the device (or spisim_begin).
+std::uint64_t since_origin(std::uint64_t t);
+void run_set_origin(std::uint64_t t);
+
+// The first open of the device in a process makes it the run's owner, the one that writes the
+// capture and the results; a child forked after that writes nothing.
+void run_touch(std::uint64_t now);
+bool run_mine();
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char* format, ...);
+
+} // namespace spisim
