@@ -40,9 +40,10 @@ Options:
   --instant       play everything at once: the client never makes the host wait
                   (the fastest run)
   --per-poll      play one 441-byte buffer per status poll, no clock: the same
-                  input gives the same exchanges however busy the machine is; not
-                  fast (each poll follows the host's own pause: spifeed's 20 ms
-                  make it about twice real time), use --instant for speed
+                  input gives the same exchanges however busy the machine;
+                  deterministic, not fast (each poll follows the host's own
+                  pause: spifeed's 20 ms make it about twice real time); use
+                  --instant for speed
   --sink          no client protocol: every transfer is data, answered with
                   zeros and played at once (for programs that only send)
   --wire-time     each message takes its bits' time on the wire (8 bits per
