@@ -68,7 +68,9 @@ void find_library(const options& o, char (&out)[PATH_BYTES])
         if (n < 0) {
             usage_error("cannot find my own executable (%s); use --lib PATH", std::strerror(errno));
         }
-        self[n] = '\0';
+        // n is not negative here (usage_error does not return), which a reader of this file
+        // alone cannot tell.
+        self[n > 0 ? n : 0] = '\0';
         char* slash = std::strrchr(self, '/');
         if (slash != nullptr) {
             *slash = '\0';
