@@ -5,6 +5,7 @@
 #include "node.hpp"
 #include "results.hpp"
 #include "run.hpp"
+#include "setup.hpp"
 #include "spisim.h"
 #include "views.hpp"
 
@@ -62,7 +63,7 @@ void spisim_get_device(spisim_device* out)
 {
     bench_ready();
     std::memset(out, 0, sizeof *out);
-    const driver_settings d = driver_current();
+    const driver_settings d = setup_current();
     out->mode = d.mode;
     out->bits_per_word = d.bits_per_word;
     out->speed_hz = d.speed_hz;

@@ -69,7 +69,7 @@ void log_sync(std::uint64_t now, const cm_result& r)
 {
     text line = log_start(now);
     line.add("#%llu sync tx=%02x rx=%02x %s", static_cast<unsigned long long>(g_ex.last_seq), g_ex.tx[0], g_ex.rx[0],
-             r.accepted ? "ready" : "not-ready (injected)");
+             r.accepted != 0 ? "ready" : "not-ready (injected)");
     add_wire(line);
     log_finish(line);
 }
@@ -89,7 +89,7 @@ void log_frame(std::uint64_t now, const cm_result& r)
     if (r.code == CM_CODE_STATUS) {
         line.add(" wait=%llu", static_cast<unsigned long long>(g_model.counters.waits));
     } else if (r.code == CM_CODE_DATA) {
-        if (r.accepted) {
+        if (r.accepted != 0) {
             line.add(" expect=%u", r.expect);
         } else {
             line.add(" expect=none");
@@ -97,10 +97,10 @@ void log_frame(std::uint64_t now, const cm_result& r)
     } else {
         line.add(" dropped=%u", r.dropped);
     }
-    if (!r.accepted) {
+    if (r.accepted == 0) {
         line.add(" host-rejects");
     }
-    if (r.injected) {
+    if (r.injected != 0) {
         line.add(" (injected)");
     }
     add_wire(line);
@@ -170,10 +170,13 @@ bool end_exchange(std::uint64_t now)
         offset = results_receive(r.data, r.data_len);
     }
     mark_records(r, offset);
+    if (r.kind == CM_DATA && g_model.play != CM_PLAY_SINK) {
+        results_publish_chunks(g_model.counters, r.code);
+    }
     if (r.error != nullptr) {
         results_protocol_error(g_ex.first_seq, r.error);
     }
-    if (r.underrun) {
+    if (r.underrun != 0) {
         ran_dry(now);
     }
     if (r.kind == CM_DATA && timeline_on()) {
@@ -231,7 +234,7 @@ void client_advance(std::uint64_t now)
     if (p.played == 0) {
         return;
     }
-    if (p.underrun) {
+    if (p.underrun != 0) {
         ran_dry(p.dry_at_ns);
     }
     hand_on();
@@ -258,12 +261,16 @@ bool client_transfer(std::uint64_t seq, std::uint64_t at, const std::uint8_t* tx
     ++g_ex.transfers;
     g_ex.speed_hz = speed_hz;
     g_ex.bits = bits_per_word;
-    g_ex.fnv = fnv1a(g_ex.fnv, tx, len);
-    for (std::uint32_t i = 0; i < len && g_ex.kept < sizeof g_ex.tx; ++i) {
+    // What the exchange's log line shows of it.
+    if (log_on()) {
+        g_ex.fnv = fnv1a(g_ex.fnv, tx, len);
         if (g_ex.kept < DATA_PREVIEW) {
-            g_ex.rx[g_ex.kept] = rx[i];
+            const std::uint32_t n = DATA_PREVIEW - g_ex.kept < len ? static_cast<std::uint32_t>(DATA_PREVIEW) - g_ex.kept : len;
+            std::memcpy(g_ex.rx + g_ex.kept, rx, n);
         }
-        g_ex.tx[g_ex.kept++] = tx[i];
+        const std::uint32_t n = sizeof g_ex.tx - g_ex.kept < len ? static_cast<std::uint32_t>(sizeof g_ex.tx) - g_ex.kept : len;
+        std::memcpy(g_ex.tx + g_ex.kept, tx, n);
+        g_ex.kept += n;
     }
     if (g_model.play == CM_PLAY_SINK) {
         const std::uint64_t offset = results_receive(tx, len);

@@ -140,7 +140,10 @@ static uint32_t enqueue(struct client_model *m, const uint8_t *p, uint32_t n)
 		uint32_t tail = (m->head + m->fill) % CM_QUEUE_BYTES;
 		uint32_t run = CM_QUEUE_BYTES - tail < fit - done ? CM_QUEUE_BYTES - tail : fit - done;
 
-		memcpy(m->queue + tail, p + done, run);
+		if (p)
+			memcpy(m->queue + tail, p + done, run);
+		else
+			memset(m->queue + tail, 0, run);
 		m->fill += run;
 		done += run;
 	}
@@ -286,40 +289,57 @@ static uint8_t next_byte(struct client_model *m, uint32_t k)
 	return rule && (rule->set & CM_SET_ECHO) ? rule->echo : m->id;
 }
 
+/* Past the frame's three bytes, and all through a data phase or a sink, the client sends zeros. */
+static uint8_t answers_zeros(const struct client_model *m)
+{
+	return m->as_data || m->play == CM_PLAY_SINK || m->len >= 3;
+}
+
 void cm_clock(struct client_model *m, const uint8_t *tx, uint8_t *rx, uint32_t n, uint64_t now_ns)
 {
 	uint32_t i;
+	uint32_t rest;
 
-	(void)now_ns;
 	if (!m->selected)
 		cm_cs_assert(m, now_ns);
-	for (i = 0; i < n; i++) {
+	for (i = 0; i < n && !answers_zeros(m); i++) {
 		uint32_t k = m->len;
+		uint8_t in = tx ? tx[i] : 0;
 		uint8_t out = next_byte(m, k);
 
-		if (k < 3)
-			m->sent[k] = out;
+		m->sent[k] = out;
 		if (rx)
 			rx[i] = out;
 		if (k == 0)
-			m->code = tx[i];
+			m->code = in;
 		else if (k == 1)
-			m->id = tx[i];
-		else if (k == 2)
-			m->parameter = tx[i];
-		if (m->as_data && k < CM_BUFFER_BYTES)
-			m->data[k] = tx[i];
-		if (m->len != 0xFFFFFFFFu)
-			m->len++;
+			m->id = in;
+		else
+			m->parameter = in;
+		m->len++;
 	}
-	/* A sink plays what it receives as it arrives. */
-	if (m->play == CM_PLAY_SINK) {
-		uint32_t fit = enqueue(m, tx, n);
+	/* The rest in one piece: the answer is zeros, the data phase keeps what fits its buffer. */
+	rest = n - i;
+	if (rest == 0)
+		return;
+	if (rx)
+		memset(rx + i, 0, rest);
+	if (m->as_data && m->len < CM_BUFFER_BYTES) {
+		uint32_t keep = CM_BUFFER_BYTES - m->len < rest ? CM_BUFFER_BYTES - m->len : rest;
 
-		m->counters.data_bytes += n;
-		m->counters.overrun_bytes += n - fit;
+		if (tx)
+			memcpy(m->data + m->len, tx + i, keep);
+		else
+			memset(m->data + m->len, 0, keep);
+	}
+	if (m->play == CM_PLAY_SINK) {
+		uint32_t fit = enqueue(m, tx ? tx + i : 0, rest);
+
+		m->counters.data_bytes += rest;
+		m->counters.overrun_bytes += rest - fit;
 		play(m, fit);
 	}
+	m->len = m->len + rest < m->len ? 0xFFFFFFFFu : m->len + rest;
 }
 
 /* --- what the exchange was ----------------------------------------------------------------- */
@@ -417,12 +437,35 @@ static void end_frame(struct client_model *m, struct cm_result *r)
 	m->last_was_status = code == CM_CODE_STATUS;
 }
 
+/* Offset of the first reset code among n bytes, or CM_NO_OFFSET; eight bytes at a time, since
+   every data phase is scanned whole. */
+static uint32_t find_reset(const uint8_t *p, uint32_t n)
+{
+	const uint64_t ones = 0x0101010101010101ull;
+	const uint64_t highs = 0x8080808080808080ull;
+	uint32_t i = 0;
+
+	for (; i + 8 <= n; i += 8) {
+		uint64_t w;
+
+		/* In any byte order: only whether a byte matches counts here. */
+		memcpy(&w, p + i, sizeof(w));
+		/* A byte equal to the code becomes zero, and a zero byte sets its high bit here. */
+		w ^= ones * CM_CODE_RESET;
+		if ((w - ones) & ~w & highs)
+			break;
+	}
+	for (; i < n; i++)
+		if (p[i] == CM_CODE_RESET)
+			return i;
+	return CM_NO_OFFSET;
+}
+
 static void end_data(struct client_model *m, struct cm_result *r, uint64_t now_ns)
 {
 	uint8_t code = m->expect_code;
 	uint32_t len = m->len;
 	uint32_t fit;
-	uint32_t i;
 
 	r->expect = m->expect;
 	m->expect = 0;
@@ -439,14 +482,10 @@ static void end_data(struct client_model *m, struct cm_result *r, uint64_t now_n
 	m->counters.chunks_by_code[code]++;
 	count_block(m, code);
 	/* The reset code never belongs in data: the host must have replaced it. */
-	r->reset_at = CM_NO_OFFSET;
-	for (i = 0; i < len; i++) {
-		if (m->data[i] == CM_CODE_RESET) {
-			r->reset_at = i;
-			protocol_error(m, r, "reset-code-in-data");
-			r->kind = CM_DATA;
-			break;
-		}
+	r->reset_at = find_reset(m->data, len);
+	if (r->reset_at != CM_NO_OFFSET) {
+		protocol_error(m, r, "reset-code-in-data");
+		r->kind = CM_DATA;
 	}
 	/* Into the queue as far as it has room; the rest is lost. */
 	fit = enqueue(m, m->data, len);

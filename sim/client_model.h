@@ -203,8 +203,8 @@ void cm_default_faults(struct cm_faults *faults);
 /* Chip select asserted: a new exchange begins. */
 void cm_cs_assert(struct client_model *m, uint64_t now_ns);
 
-/* n bytes of the exchange under way: tx the bytes received, rx (may be 0) the bytes the
-   client sends back beside them. Every byte of rx is written. */
+/* n bytes of the exchange under way: tx the bytes received (0: zeros), rx (may be 0) the
+   bytes the client sends back beside them. Every byte of rx is written. */
 void cm_clock(struct client_model *m, const uint8_t *tx, uint8_t *rx, uint32_t n, uint64_t now_ns);
 
 /* Chip select released: the exchange ends and takes effect. Returns what it was; the

@@ -4,6 +4,7 @@
 #include "log.hpp"
 #include "results.hpp"
 #include "run.hpp"
+#include "setup.hpp"
 #include "timeline.hpp"
 #include "vcd.hpp"
 
@@ -19,16 +20,6 @@ namespace spisim {
 
 namespace {
 
-// The emulated controller: 8-bit words and these mode bits.
-constexpr std::uint32_t CONTROLLER_MODE_BITS = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_LSB_FIRST;
-constexpr std::uint8_t CONTROLLER_BITS = 8;
-
-struct driver_state {
-    driver_settings dev;
-    bool selected; // the last message left chip select asserted (its last transfer had cs_change)
-};
-
-driver_state g_drv;
 // What a null tx_buf sends: the controller shifts out zeros.
 const std::uint8_t ZEROS[DRIVER_BUFSIZ] = {};
 
@@ -38,166 +29,6 @@ int fail(int error)
     return -1;
 }
 
-void publish_settings()
-{
-    live_results* r = results_live();
-    r->spi_mode = g_drv.dev.mode;
-    r->bits_per_word = g_drv.dev.bits_per_word;
-    r->speed_hz = g_drv.dev.speed_hz;
-}
-
-// --- setup requests ----------------------------------------------------------------------------
-
-struct setup_kind {
-    unsigned long request;
-    const char* name;
-    setup_request scripted; // SETUP_REQUESTS: no script directive fails it
-    std::uint8_t width;     // bytes of the value
-    bool write;
-};
-
-constexpr setup_kind SETUP_KINDS[] = {
-    {SPI_IOC_WR_MODE, "WR_MODE", SETUP_WR_MODE, 1, true},
-    {SPI_IOC_RD_MODE, "RD_MODE", SETUP_RD_MODE, 1, false},
-    {SPI_IOC_WR_MODE32, "WR_MODE32", SETUP_WR_MODE, 4, true},
-    {SPI_IOC_RD_MODE32, "RD_MODE32", SETUP_RD_MODE, 4, false},
-    {SPI_IOC_WR_LSB_FIRST, "WR_LSB_FIRST", SETUP_REQUESTS, 1, true},
-    {SPI_IOC_RD_LSB_FIRST, "RD_LSB_FIRST", SETUP_REQUESTS, 1, false},
-    {SPI_IOC_WR_BITS_PER_WORD, "WR_BITS_PER_WORD", SETUP_WR_BITS, 1, true},
-    {SPI_IOC_RD_BITS_PER_WORD, "RD_BITS_PER_WORD", SETUP_RD_BITS, 1, false},
-    {SPI_IOC_WR_MAX_SPEED_HZ, "WR_MAX_SPEED_HZ", SETUP_WR_SPEED, 4, true},
-    {SPI_IOC_RD_MAX_SPEED_HZ, "RD_MAX_SPEED_HZ", SETUP_RD_SPEED, 4, false},
-};
-
-const setup_kind* setup_kind_of(unsigned long request)
-{
-    for (const setup_kind& k : SETUP_KINDS) {
-        if (k.request == request) {
-            return &k;
-        }
-    }
-    return nullptr;
-}
-
-void log_request(std::uint64_t now, const char* name, bool has_value, std::uint32_t value, int error, const char* why)
-{
-    if (!log_on()) {
-        return;
-    }
-    char scratch[16];
-    char shown[16] = "-";
-    if (has_value) {
-        (void)std::snprintf(shown, sizeof shown, "%u", value);
-    }
-    if (error == 0) {
-        log_event(now, "ioctl %s %s -> 0", name, shown);
-    } else {
-        log_event(now, "ioctl %s %s -> %s (%s)", name, shown, error_name(error, scratch), why);
-    }
-}
-
-std::uint32_t value_in(const setup_kind& k, const void* arg)
-{
-    std::uint32_t value = 0;
-    if (k.width == 1) {
-        value = *static_cast<const std::uint8_t*>(arg);
-    } else {
-        std::memcpy(&value, arg, sizeof value);
-    }
-    return value;
-}
-
-// The setting a write request makes; the reason when the controller cannot take it.
-const char* apply_setting(unsigned long request, std::uint32_t value)
-{
-    driver_settings& d = g_drv.dev;
-    switch (request) {
-    case SPI_IOC_WR_MODE:
-    case SPI_IOC_WR_MODE32:
-        if ((value & ~static_cast<std::uint32_t>(CONTROLLER_MODE_BITS)) != 0) {
-            return "mode bits the controller lacks";
-        }
-        d.mode = value;
-        return nullptr;
-    case SPI_IOC_WR_LSB_FIRST:
-        d.mode = value != 0 ? d.mode | SPI_LSB_FIRST : d.mode & ~static_cast<std::uint32_t>(SPI_LSB_FIRST);
-        return nullptr;
-    case SPI_IOC_WR_BITS_PER_WORD:
-        // 0 stands for the default word size, which is 8.
-        if (value != 0 && value != CONTROLLER_BITS) {
-            return "8 bits per word only";
-        }
-        d.bits_per_word = CONTROLLER_BITS;
-        return nullptr;
-    default: // SPI_IOC_WR_MAX_SPEED_HZ
-        if (value == 0) {
-            return "zero speed";
-        }
-        d.speed_hz = value;
-        return nullptr;
-    }
-}
-
-std::uint32_t read_setting(unsigned long request)
-{
-    const driver_settings& d = g_drv.dev;
-    switch (request) {
-    case SPI_IOC_RD_MODE:
-        return d.mode & 0xFF;
-    case SPI_IOC_RD_MODE32:
-        return d.mode;
-    case SPI_IOC_RD_LSB_FIRST:
-        return (d.mode & SPI_LSB_FIRST) != 0 ? 1 : 0;
-    case SPI_IOC_RD_BITS_PER_WORD:
-        return d.bits_per_word;
-    default: // SPI_IOC_RD_MAX_SPEED_HZ
-        return d.speed_hz;
-    }
-}
-
-// A setting request: the value crosses in the width the request names.
-int setup(const setup_kind& k, void* arg, std::uint64_t now)
-{
-    live_results* r = results_live();
-    ++r->setup_requests;
-    if (arg == nullptr) {
-        ++r->setup_failures;
-        ++r->counters.refused;
-        log_request(now, k.name, false, 0, EFAULT, "null argument");
-        return fail(EFAULT);
-    }
-    std::uint32_t value = k.write ? value_in(k, arg) : 0;
-    const config& cfg = run_config();
-    if (k.scripted != SETUP_REQUESTS && cfg.setup_error[k.scripted] != 0) {
-        const int error = cfg.setup_error[k.scripted];
-        ++r->setup_failures;
-        results_count_fault();
-        log_request(now, k.name, k.write, value, error, "injected");
-        return fail(error);
-    }
-    const char* refusal = nullptr;
-    if (k.write) {
-        refusal = apply_setting(k.request, value);
-    } else {
-        value = read_setting(k.request);
-    }
-    if (refusal != nullptr) {
-        ++r->setup_failures;
-        ++r->counters.refused;
-        log_request(now, k.name, true, value, EINVAL, refusal);
-        return fail(EINVAL);
-    }
-    publish_settings();
-    if (!k.write) {
-        if (k.width == 1) {
-            *static_cast<std::uint8_t*>(arg) = static_cast<std::uint8_t>(value);
-        } else {
-            std::memcpy(arg, &value, sizeof value);
-        }
-    }
-    log_request(now, k.name, true, value, 0, nullptr);
-    return 0;
-}
 
 // --- messages ------------------------------------------------------------------------------
 
@@ -362,7 +193,6 @@ int fail_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
         line.add(" (injected)");
         log_finish(line);
     }
-    g_drv.selected = false;
     client_release(at);
     if (vcd_on()) {
         vcd_end_message();
@@ -387,10 +217,10 @@ void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
         std::memcpy(sent, tx, t.len);
         tx = sent;
     }
-    const std::uint32_t speed = t.speed_hz != 0 ? t.speed_hz : g_drv.dev.speed_hz;
+    const std::uint32_t speed = t.speed_hz != 0 ? t.speed_hz : setup_current().speed_hz;
     const std::uint64_t duration = wire_duration(t.len, speed);
     // cs_change on the last transfer keeps chip select into the next message; on any other it
-    // releases it between this transfer and the next.
+    // releases it between this transfer and the next. The client keeps track of it.
     const bool release = last ? t.cs_change == 0 : t.cs_change != 0;
     spisim_record* r = results_new_record(seq, at, t.len, SPISIM_OTHER);
     if (r != nullptr) {
@@ -401,7 +231,6 @@ void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
     const std::uint64_t data_before = res->counters.data_bytes;
     client_advance(at);
     const bool poll = client_transfer(seq, at, tx, rx, t.len, t.speed_hz, t.bits_per_word, r != nullptr, release);
-    g_drv.selected = !release;
     if (r != nullptr) {
         std::memcpy(r->tx, tx, t.len < 3 ? t.len : 3);
         std::memcpy(r->rx, rx, t.len < 3 ? t.len : 3);
@@ -417,7 +246,7 @@ void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
         res->last_data_ns = since_origin(at) + duration;
     }
     if (vcd_on()) {
-        vcd_transfer(seq, since_origin(at), g_drv.dev.mode, speed, tx, rx, t.len, t.delay_usecs, !release);
+        vcd_transfer(seq, since_origin(at), setup_current().mode, speed, tx, rx, t.len, t.delay_usecs, !release);
     }
     if (timeline_on()) {
         // The transfer holds the host only when the bench makes it take its wire time.
@@ -475,33 +304,25 @@ int message(unsigned long request, void* arg, std::uint64_t now)
 
 void driver_new_run()
 {
-    g_drv.dev.mode = run_config().initial_mode;
-    g_drv.dev.bits_per_word = CONTROLLER_BITS;
-    g_drv.dev.speed_hz = INITIAL_SPEED_HZ;
-    g_drv.selected = false;
-    publish_settings();
+    setup_new_run();
 }
 
 int device_ioctl(int /*fd*/, unsigned long request, void* arg)
 {
     const std::uint64_t now = now_ns();
-    const setup_kind* k = setup_kind_of(request);
+    const bool not_spi = run_config().node == node_kind::not_spi;
+    if (is_setup_request(request)) {
+        return answer_setup(request, arg, now, not_spi);
+    }
     const bool is_message = _IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE;
-    if (run_config().node == node_kind::not_spi) {
+    if (not_spi) {
         results_count_fault();
-        const bool shown = k != nullptr && k->write && arg != nullptr;
-        const std::uint32_t value = shown ? value_in(*k, arg) : 0;
-        if (k != nullptr) {
-            log_request(now, k->name, shown, value, ENOTTY, "not spi");
-        } else if (is_message) {
+        if (is_message) {
             log_event(now, "ioctl MESSAGE(%u) - -> ENOTTY (not spi)", static_cast<unsigned>(_IOC_SIZE(request) / sizeof(spi_ioc_transfer)));
         } else {
             log_event(now, "ioctl 0x%lx - -> ENOTTY (not spi)", request);
         }
         return fail(ENOTTY);
-    }
-    if (k != nullptr) {
-        return setup(*k, arg, now);
     }
     if (is_message) {
         return message(request, arg, now);
@@ -512,13 +333,8 @@ int device_ioctl(int /*fd*/, unsigned long request, void* arg)
 
 void driver_release(std::uint64_t now)
 {
-    g_drv.selected = false;
     client_release(now);
 }
 
-driver_settings driver_current()
-{
-    return g_drv.dev;
-}
 
 } // namespace spisim

@@ -9,10 +9,8 @@ namespace spisim {
 
 // The most one message may carry each way: the driver's buffer (its bufsiz parameter).
 constexpr std::uint32_t DRIVER_BUFSIZ = 4096;
-// The emulated controller's speed until the host sets one.
-constexpr std::uint32_t INITIAL_SPEED_HZ = 500000;
 
-// A new run: the node's settings as before any request, chip select released.
+// A new run: the node's settings as before any request (setup.hpp), chip select released.
 void driver_new_run();
 
 // A request on a device descriptor, answered as the driver does: the result, or -1 with errno.
@@ -21,12 +19,5 @@ int device_ioctl(int fd, unsigned long request, void* arg);
 // The device is closed: chip select goes up if a message left it asserted.
 void driver_release(std::uint64_t now);
 
-// The node's settings as they stand.
-struct driver_settings {
-    std::uint32_t mode;
-    std::uint8_t bits_per_word;
-    std::uint32_t speed_hz;
-};
-driver_settings driver_current();
 
 } // namespace spisim

@@ -188,7 +188,6 @@ void results_publish(const cm_counters& c, std::uint32_t queued)
     k.resets = c.resets;
     k.data_bytes = c.data_bytes;
     k.blocks = c.blocks;
-    std::memcpy(k.chunks_by_code, c.chunks_by_code, sizeof k.chunks_by_code);
     k.underruns = c.underruns;
     k.overruns = c.overruns;
     k.faults_injected = g_res.device_faults + c.faults_injected;
@@ -198,6 +197,11 @@ void results_publish(const cm_counters& c, std::uint32_t queued)
     r->overrun_bytes = c.overrun_bytes;
     r->dropped_bytes = c.dropped_bytes;
     r->queued_bytes = queued;
+}
+
+void results_publish_chunks(const cm_counters& c, std::uint8_t code)
+{
+    live()->counters.chunks_by_code[code] = c.chunks_by_code[code];
 }
 
 void results_protocol_error(std::uint64_t seq, const char* reason)

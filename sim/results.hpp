@@ -35,8 +35,10 @@ const std::uint8_t* results_received(std::size_t* n);
 
 // A fault the device made (open, setup, transfer errors and the like), not the client.
 void results_count_fault();
-// The client's counters, after every change in them; queued: bytes waiting in its queue.
+// The client's counters, after every change in them; queued: bytes waiting in its queue. The
+// chunks by length code go one at a time, after a data phase with that code.
 void results_publish(const cm_counters& c, std::uint32_t queued);
+void results_publish_chunks(const cm_counters& c, std::uint8_t code);
 // The first protocol error of the run is kept, with the transfer that made it.
 void results_protocol_error(std::uint64_t seq, const char* reason);
 

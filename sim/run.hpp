@@ -3,7 +3,7 @@
 #pragma once
 
 #include "script.hpp"
-#include "vcd.hpp"
+#include "trace_options.hpp"
 
 #include <cstddef>
 #include <cstdint>

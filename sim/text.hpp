@@ -23,7 +23,7 @@ struct text {
         va_end(args);
     }
 
-    void addv(const char* format, va_list args)
+    __attribute__((format(printf, 2, 0))) void addv(const char* format, va_list args)
     {
         if (len + 1 >= cap) {
             return;

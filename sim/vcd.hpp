@@ -5,6 +5,8 @@
 // covers; outside it a message costs a few comparisons. Fixed static storage, no heap.
 #pragma once
 
+#include "trace_options.hpp"
+
 #include <cstdint>
 
 namespace spisim {
@@ -16,13 +18,6 @@ constexpr std::uint64_t VCD_GAP_NS = 1000;
 // Faster transfers are drawn at this speed, so that half a clock period is at least 1 ns.
 constexpr std::uint32_t VCD_MAX_SPEED_HZ = 500000000;
 
-// Which part of the run is drawn: both limits apply when both are set.
-struct vcd_limits {
-    std::uint64_t transfers; // only transfers numbered 1 to this (the log's #N); 0: no limit
-    bool window;             // only messages that start in [start_ns, end_ns) of trace time
-    std::uint64_t start_ns;
-    std::uint64_t end_ns;
-};
 
 // Starts a trace into path (created when the first message is drawn). A null or empty path
 // turns tracing off.

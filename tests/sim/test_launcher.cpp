@@ -1,5 +1,6 @@
 // The spisim launcher, run as a user runs it, with the real tool and with small programs of
 // our own: options, the summary, the exit status, the capture, the log and the statistics.
+#include "emulator.hpp"
 #include "wav.hpp"
 
 #include <fcntl.h>
@@ -42,19 +43,6 @@ std::string scratch()
     char name[] = "launcher-XXXXXX";
     EXPECT_NE(mkdtemp(name), nullptr);
     return name;
-}
-
-// The emulator that runs the programs built here: none natively, qemu-user and its options in a
-// cross build's tests.
-std::vector<std::string> emulator()
-{
-    const char* text = std::getenv("SPIFEED_TEST_EMULATOR");
-    std::istringstream in(text != nullptr ? text : "");
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) {
-        words.push_back(w);
-    }
-    return words;
 }
 
 bool emulated()

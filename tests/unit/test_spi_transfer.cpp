@@ -1,8 +1,11 @@
 // spi_n: one full-duplex message per call, failures reported and passed up.
 #include "bench_fixture.hpp"
 #include "spi_transfer.hpp"
+#include "stream_sender.hpp"
 
 #include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -92,6 +95,72 @@ TEST(SpiTransferOnOtherFiles, DescriptorThatIsNotSpidevFails)
     EXPECT_LT(result, 0);
     EXPECT_EQ(err, emulated ? "SPI transfer error: Function not implemented\n"
                             : "SPI transfer error: Inappropriate ioctl for device\n");
+}
+
+} // namespace
+
+// --- what each transfer of a stream names ------------------------------------------------------
+
+namespace {
+
+using StreamTransfers = BenchTest;
+
+TEST_F(StreamTransfers, NameOneMegahertzAndEightBitsAndEndTheirExchange)
+{
+    begin("play instant");
+    const int input = input_file(pattern(441 * 3 + 300));
+    EXPECT_EQ(send_file(device, input), 0);
+    close(input);
+    const auto all = records();
+    ASSERT_GT(all.size(), 8U);
+    for (const spisim_record& r : all) {
+        EXPECT_EQ(r.speed_hz, 1000000U) << "transfer " << r.seq;
+        EXPECT_EQ(r.bits_per_word, 8) << "transfer " << r.seq;
+        EXPECT_EQ(r.cs_change, 0) << "transfer " << r.seq;
+    }
+    EXPECT_EQ(counters().protocol_errors, 0U);
+}
+
+// spi_n as a host would write it that set cs_change on every transfer: chip select then stays
+// asserted from one call into the next.
+std::int32_t spi_n_holding(std::int32_t device, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t n)
+{
+    spi_ioc_transfer t{};
+    t.tx_buf = reinterpret_cast<std::uintptr_t>(tx);
+    t.rx_buf = reinterpret_cast<std::uintptr_t>(rx);
+    t.len = n;
+    t.speed_hz = SPI_SPEED_HZ;
+    t.bits_per_word = SPI_BITS_PER_WORD;
+    t.cs_change = 1;
+    return ioctl(device, SPI_IOC_MESSAGE(1), &t) < 0 ? -1 : 0;
+}
+
+TEST_F(StreamTransfers, ChipSelectHeldAcrossCallsBreaksTheProtocol)
+{
+    // The tool's own start of a stream: a synchronisation, then the reset frame.
+    using transfer_fn = std::int32_t (*)(std::int32_t, const std::uint8_t*, std::uint8_t*, std::uint32_t);
+    struct Case {
+        const char* name;
+        transfer_fn transfer;
+        bool accepted;
+    };
+    for (const Case c : {Case{"spi_n", spi_n, true}, Case{"cs_change on every transfer", spi_n_holding, false}}) {
+        SCOPED_TRACE(c.name);
+        begin("");
+        const std::uint8_t probe = 0;
+        std::uint8_t answer = 0;
+        ASSERT_EQ(c.transfer(device, &probe, &answer, 1), 0);
+        EXPECT_EQ(answer, CLIENT_READY);
+        const std::uint8_t reset[3] = {CMD_RESET, 0, 0};
+        std::uint8_t response[3] = {};
+        ASSERT_EQ(c.transfer(device, reset, response, 3), 0);
+        // Held, the reset's bytes are the rest of the synchronisation's exchange to the client.
+        EXPECT_EQ(response[0] == CLIENT_READY && response[2] == 0, c.accepted);
+        close(device);
+        device = -1;
+        EXPECT_EQ(counters().protocol_errors, c.accepted ? 0U : 1U);
+        EXPECT_EQ(counters().resets, c.accepted ? 1U : 0U);
+    }
 }
 
 } // namespace

@@ -1,0 +1,222 @@
+#include "setup.hpp"
+
+#include "log.hpp"
+#include "results.hpp"
+#include "run.hpp"
+
+#include <linux/spi/spidev.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace spisim {
+
+namespace {
+
+// The mode bits the emulated controller can do.
+constexpr std::uint32_t CONTROLLER_MODE_BITS = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_LSB_FIRST;
+
+driver_settings g_setup;
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+void publish_settings()
+{
+    live_results* r = results_live();
+    r->spi_mode = g_setup.mode;
+    r->bits_per_word = g_setup.bits_per_word;
+    r->speed_hz = g_setup.speed_hz;
+}
+
+struct setup_kind {
+    unsigned long request;
+    const char* name;
+    setup_request scripted; // SETUP_REQUESTS: no script directive fails it
+    std::uint8_t width;     // bytes of the value
+    bool write;
+};
+
+constexpr setup_kind SETUP_KINDS[] = {
+    {SPI_IOC_WR_MODE, "WR_MODE", SETUP_WR_MODE, 1, true},
+    {SPI_IOC_RD_MODE, "RD_MODE", SETUP_RD_MODE, 1, false},
+    {SPI_IOC_WR_MODE32, "WR_MODE32", SETUP_WR_MODE, 4, true},
+    {SPI_IOC_RD_MODE32, "RD_MODE32", SETUP_RD_MODE, 4, false},
+    {SPI_IOC_WR_LSB_FIRST, "WR_LSB_FIRST", SETUP_REQUESTS, 1, true},
+    {SPI_IOC_RD_LSB_FIRST, "RD_LSB_FIRST", SETUP_REQUESTS, 1, false},
+    {SPI_IOC_WR_BITS_PER_WORD, "WR_BITS_PER_WORD", SETUP_WR_BITS, 1, true},
+    {SPI_IOC_RD_BITS_PER_WORD, "RD_BITS_PER_WORD", SETUP_RD_BITS, 1, false},
+    {SPI_IOC_WR_MAX_SPEED_HZ, "WR_MAX_SPEED_HZ", SETUP_WR_SPEED, 4, true},
+    {SPI_IOC_RD_MAX_SPEED_HZ, "RD_MAX_SPEED_HZ", SETUP_RD_SPEED, 4, false},
+};
+
+const setup_kind* setup_kind_of(unsigned long request)
+{
+    for (const setup_kind& k : SETUP_KINDS) {
+        if (k.request == request) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+void log_request(std::uint64_t now, const char* name, bool has_value, std::uint32_t value, int error, const char* why)
+{
+    if (!log_on()) {
+        return;
+    }
+    char scratch[16];
+    char shown[16] = "-";
+    if (has_value) {
+        (void)std::snprintf(shown, sizeof shown, "%u", value);
+    }
+    if (error == 0) {
+        log_event(now, "ioctl %s %s -> 0", name, shown);
+    } else {
+        log_event(now, "ioctl %s %s -> %s (%s)", name, shown, error_name(error, scratch), why);
+    }
+}
+
+std::uint32_t value_in(const setup_kind& k, const void* arg)
+{
+    std::uint32_t value = 0;
+    if (k.width == 1) {
+        value = *static_cast<const std::uint8_t*>(arg);
+    } else {
+        std::memcpy(&value, arg, sizeof value);
+    }
+    return value;
+}
+
+// The setting a write request makes; the reason when the controller cannot take it.
+const char* apply_setting(unsigned long request, std::uint32_t value)
+{
+    driver_settings& d = g_setup;
+    switch (request) {
+    case SPI_IOC_WR_MODE:
+    case SPI_IOC_WR_MODE32:
+        if ((value & ~static_cast<std::uint32_t>(CONTROLLER_MODE_BITS)) != 0) {
+            return "mode bits the controller lacks";
+        }
+        d.mode = value;
+        return nullptr;
+    case SPI_IOC_WR_LSB_FIRST:
+        d.mode = value != 0 ? d.mode | SPI_LSB_FIRST : d.mode & ~static_cast<std::uint32_t>(SPI_LSB_FIRST);
+        return nullptr;
+    case SPI_IOC_WR_BITS_PER_WORD:
+        // 0 stands for the default word size, which is 8.
+        if (value != 0 && value != CONTROLLER_BITS) {
+            return "8 bits per word only";
+        }
+        d.bits_per_word = CONTROLLER_BITS;
+        return nullptr;
+    default: // SPI_IOC_WR_MAX_SPEED_HZ
+        if (value == 0) {
+            return "zero speed";
+        }
+        d.speed_hz = value;
+        return nullptr;
+    }
+}
+
+std::uint32_t read_setting(unsigned long request)
+{
+    const driver_settings& d = g_setup;
+    switch (request) {
+    case SPI_IOC_RD_MODE:
+        return d.mode & 0xFF;
+    case SPI_IOC_RD_MODE32:
+        return d.mode;
+    case SPI_IOC_RD_LSB_FIRST:
+        return (d.mode & SPI_LSB_FIRST) != 0 ? 1 : 0;
+    case SPI_IOC_RD_BITS_PER_WORD:
+        return d.bits_per_word;
+    default: // SPI_IOC_RD_MAX_SPEED_HZ
+        return d.speed_hz;
+    }
+}
+
+// A setting request: the value crosses in the width the request names.
+int setup(const setup_kind& k, void* arg, std::uint64_t now)
+{
+    live_results* r = results_live();
+    ++r->setup_requests;
+    if (arg == nullptr) {
+        ++r->setup_failures;
+        ++r->counters.refused;
+        log_request(now, k.name, false, 0, EFAULT, "null argument");
+        return fail(EFAULT);
+    }
+    std::uint32_t value = k.write ? value_in(k, arg) : 0;
+    const config& cfg = run_config();
+    if (k.scripted != SETUP_REQUESTS && cfg.setup_error[k.scripted] != 0) {
+        const int error = cfg.setup_error[k.scripted];
+        ++r->setup_failures;
+        results_count_fault();
+        log_request(now, k.name, k.write, value, error, "injected");
+        return fail(error);
+    }
+    const char* refusal = nullptr;
+    if (k.write) {
+        refusal = apply_setting(k.request, value);
+    } else {
+        value = read_setting(k.request);
+    }
+    if (refusal != nullptr) {
+        ++r->setup_failures;
+        ++r->counters.refused;
+        log_request(now, k.name, true, value, EINVAL, refusal);
+        return fail(EINVAL);
+    }
+    publish_settings();
+    if (!k.write) {
+        if (k.width == 1) {
+            *static_cast<std::uint8_t*>(arg) = static_cast<std::uint8_t>(value);
+        } else {
+            std::memcpy(arg, &value, sizeof value);
+        }
+    }
+    log_request(now, k.name, true, value, 0, nullptr);
+    return 0;
+}
+
+} // namespace
+
+void setup_new_run()
+{
+    g_setup.mode = run_config().initial_mode;
+    g_setup.bits_per_word = CONTROLLER_BITS;
+    g_setup.speed_hz = INITIAL_SPEED_HZ;
+    publish_settings();
+}
+
+driver_settings setup_current()
+{
+    return g_setup;
+}
+
+bool is_setup_request(unsigned long request)
+{
+    return setup_kind_of(request) != nullptr;
+}
+
+int answer_setup(unsigned long request, void* arg, std::uint64_t now, bool not_spi)
+{
+    const setup_kind* k = setup_kind_of(request);
+    if (k == nullptr) {
+        return fail(ENOTTY);
+    }
+    if (not_spi) {
+        results_count_fault();
+        const bool shown = k->write && arg != nullptr;
+        log_request(now, k->name, shown, shown ? value_in(*k, arg) : 0, ENOTTY, "not spi");
+        return fail(ENOTTY);
+    }
+    return setup(*k, arg, now);
+}
+
+} // namespace spisim

@@ -1,0 +1,154 @@
+// The client model on its own, as a kernel module or the bench drives it: full duplex, byte by
+// byte, each answer byte a function of what arrived before it.
+#include "client_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+struct Model {
+    Model()
+    {
+        cm_init(m.get(), CM_PLAY_INSTANT, 44100, nullptr);
+    }
+
+    // One exchange, clocked in pieces of at most step bytes; the client's answer.
+    bytes exchange(const bytes& tx, std::size_t step = SIZE_MAX)
+    {
+        bytes rx(tx.size(), 0xEE);
+        cm_cs_assert(m.get(), 0);
+        for (std::size_t at = 0; at < tx.size(); at += step) {
+            const std::size_t n = tx.size() - at < step ? tx.size() - at : step;
+            cm_clock(m.get(), tx.data() + at, rx.data() + at, static_cast<std::uint32_t>(n), 0);
+        }
+        last = *cm_cs_release(m.get(), 0);
+        const std::uint8_t* run = nullptr;
+        while (cm_take(m.get(), &run) > 0) {
+        }
+        return rx;
+    }
+
+    std::unique_ptr<client_model> m = std::make_unique<client_model>();
+    cm_result last{};
+};
+
+// A run a host makes: synchronisation, reset, status poll, a chunk and its data.
+const std::vector<bytes> RUN = {{0x00}, {0x90, 0, 0}, {0x80, 1, 0}, {0x81, 2, 3}, {7, 8, 9}, {0x80, 3, 0}};
+
+TEST(ClientModel, AnswersTheSameHoweverTheBytesAreCut)
+{
+    Model whole;
+    Model by_byte;
+    for (const bytes& tx : RUN) {
+        EXPECT_EQ(whole.exchange(tx), by_byte.exchange(tx, 1));
+        EXPECT_EQ(whole.last.kind, by_byte.last.kind);
+    }
+    EXPECT_EQ(std::memcmp(&whole.m->counters, &by_byte.m->counters, sizeof(cm_counters)), 0);
+    EXPECT_EQ(whole.m->counters.data_bytes, 3U);
+    EXPECT_EQ(whole.m->counters.protocol_errors, 0U);
+}
+
+TEST(ClientModel, NoAnswerByteDependsOnTheByteBesideItOrLater)
+{
+    // Every exchange of the run, with each byte from position k on replaced: the answer up to
+    // and including position k stays what it was.
+    for (std::size_t e = 0; e < RUN.size(); ++e) {
+        for (std::size_t k = 0; k < RUN[e].size(); ++k) {
+            for (const std::uint8_t other : {0x00, 0x55, 0x81, 0xFF}) {
+                Model a;
+                Model b;
+                for (std::size_t i = 0; i < e; ++i) {
+                    a.exchange(RUN[i]);
+                    b.exchange(RUN[i]);
+                }
+                bytes changed = RUN[e];
+                for (std::size_t i = k; i < changed.size(); ++i) {
+                    changed[i] = other;
+                }
+                const bytes ra = a.exchange(RUN[e]);
+                const bytes rb = b.exchange(changed);
+                EXPECT_EQ(bytes(ra.begin(), ra.begin() + static_cast<long>(k) + 1),
+                          bytes(rb.begin(), rb.begin() + static_cast<long>(k) + 1))
+                    << "exchange " << e << ", position " << k << ", byte " << int{other};
+            }
+        }
+    }
+}
+
+TEST(ClientModel, TheReleaseSaysWhatTheExchangeWas)
+{
+    Model c;
+    EXPECT_EQ(c.exchange({0x00}), (bytes{0xBB}));
+    EXPECT_EQ(c.last.kind, CM_SYNC);
+    EXPECT_EQ(c.exchange({0x81, 5, 0}), (bytes{0xBB, 10, 5}));
+    EXPECT_EQ(c.last.kind, CM_FRAME);
+    EXPECT_EQ(c.last.expect, 441U);
+    EXPECT_EQ(c.exchange(bytes(441, 1)), bytes(441, 0));
+    EXPECT_EQ(c.last.kind, CM_DATA);
+    EXPECT_EQ(c.last.data_len, 441U);
+    // A frame that runs on past its three bytes announces nothing.
+    bytes long_frame = {0x81, 6, 3, 1, 2, 3};
+    c.exchange(long_frame);
+    EXPECT_EQ(c.last.kind, CM_OTHER);
+    EXPECT_STREQ(c.last.error, "frame-runs-on");
+    EXPECT_EQ(c.m->expect, 0U);
+    EXPECT_EQ(c.m->counters.protocol_errors, 1U);
+}
+
+TEST(ClientModel, FaultRulesArePlainDataTheCallerSets)
+{
+    Model c;
+    c.m->faults.ready_from = 3;
+    c.m->faults.busy = 1;
+    c.m->faults.frame_rules = 1;
+    c.m->faults.frame[0] = cm_frame_rule{2, CM_SET_ECHO, 0, 0, 0x77};
+    EXPECT_EQ(c.exchange({0x00}), (bytes{0x00}));
+    EXPECT_EQ(c.exchange({0x00}), (bytes{0x00}));
+    EXPECT_EQ(c.exchange({0x00}), (bytes{0xBB}));
+    EXPECT_EQ(c.m->counters.ready_at, 3U);
+    EXPECT_EQ(c.exchange({0x80, 0, 0}), (bytes{0xBB, 1, 0}));
+    EXPECT_EQ(c.exchange({0x80, 1, 0}), (bytes{0xBB, 1, 0x77}));
+    EXPECT_FALSE(c.last.accepted);
+    // Two not-ready exchanges, and two frames whose answers the rules shaped.
+    EXPECT_EQ(c.m->counters.faults_injected, 4U);
+}
+
+TEST(ClientModel, PlaysAtItsRateAgainstTheCallersClock)
+{
+    auto m = std::make_unique<client_model>();
+    cm_init(m.get(), CM_PLAY_REALTIME, 1000, nullptr);
+    const bytes frame = {0x81, 0, 100};
+    const bytes data(100, 0x42);
+    bytes rx(100);
+    cm_cs_assert(m.get(), 0);
+    cm_clock(m.get(), frame.data(), rx.data(), 3, 0);
+    cm_cs_release(m.get(), 0);
+    cm_cs_assert(m.get(), 0);
+    cm_clock(m.get(), data.data(), rx.data(), 100, 0);
+    cm_cs_release(m.get(), 0);
+    // 1000 bytes a second: 50 bytes after 50 ms, then dry at 100 ms.
+    EXPECT_EQ(cm_advance(m.get(), 50000000).played, 50U);
+    const cm_progress p = cm_advance(m.get(), 200000000);
+    EXPECT_EQ(p.played, 50U);
+    EXPECT_EQ(p.underrun, 1);
+    EXPECT_EQ(p.dry_at_ns, 100000000U);
+    std::size_t taken = 0;
+    const std::uint8_t* run = nullptr;
+    for (std::uint32_t n = 0; (n = cm_take(m.get(), &run)) > 0;) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(run[i], 0x42);
+        }
+        taken += n;
+    }
+    EXPECT_EQ(taken, 100U);
+    EXPECT_EQ(m->counters.underruns, 1U);
+}
+
+} // namespace
