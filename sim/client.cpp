@@ -11,6 +11,10 @@
 
 namespace spisim {
 
+// A record's kind is the model's own word for the exchange.
+static_assert(static_cast<int>(CM_SYNC) == SPISIM_SYNC && static_cast<int>(CM_FRAME) == SPISIM_FRAME &&
+              static_cast<int>(CM_DATA) == SPISIM_DATA && static_cast<int>(CM_OTHER) == SPISIM_OTHER);
+
 namespace {
 
 // The exchange under way, as the log shows it: the bytes each way as far as a line holds them.

@@ -272,15 +272,13 @@ static uint8_t is_code(uint8_t code)
 	return code == CM_CODE_STATUS || code == CM_CODE_DATA || code == CM_CODE_RESET;
 }
 
-/* The byte sent at position k, given the bytes received before it. */
+/* The byte sent at position k of a frame (0 to 2), given the bytes received before it. */
 static uint8_t next_byte(struct client_model *m, uint32_t k)
 {
 	const struct cm_frame_rule *rule;
 
 	if (k == 0)
 		return m->sent[0];
-	if (m->as_data || m->play == CM_PLAY_SINK || k > 2)
-		return 0x00;
 	if (k == 1)
 		return is_code(m->code) ? count_for(m, m->code) : CM_UNKNOWN_CODE_COUNT;
 	if (!is_code(m->code))

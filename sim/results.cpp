@@ -15,6 +15,12 @@
 
 namespace spisim {
 
+// The live results name the play mode and the node by the script's own numbers.
+static_assert(static_cast<int>(play_mode::realtime) == LIVE_PLAY_REALTIME && static_cast<int>(play_mode::sink) == LIVE_PLAY_SINK &&
+              static_cast<int>(play_mode::instant) == LIVE_PLAY_INSTANT && static_cast<int>(play_mode::per_poll) == LIVE_PLAY_PER_POLL);
+static_assert(static_cast<int>(node_kind::spidev) == LIVE_NODE_SPIDEV && static_cast<int>(node_kind::absent) == LIVE_NODE_ABSENT &&
+              static_cast<int>(node_kind::not_spi) == LIVE_NODE_NOT_SPI && static_cast<int>(node_kind::real) == LIVE_NODE_REAL);
+
 namespace {
 
 struct results_state {

@@ -36,7 +36,9 @@ struct spisim_counters {
 };
 void spisim_get_counters(spisim_counters* out);
 
-// What one transfer was, as the client understood it.
+// What one transfer was, as the client understood it: the kind of the exchange (from one
+// chip-select assertion to its release) it belongs to. A transfer whose exchange is still under
+// way, chip select held, reads SPISIM_OTHER until the release.
 enum spisim_kind : std::uint8_t {
     SPISIM_SYNC = 0,    // one byte: the synchronisation exchange
     SPISIM_FRAME = 1,   // three bytes starting with a command code
