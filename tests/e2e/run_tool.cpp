@@ -83,6 +83,44 @@ std::string scratch_dir()
     return name;
 }
 
+// The children of a process, from their /proc entries.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::istringstream status(slurp(entry.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("PPid:", 0) == 0) {
+                if (std::strtol(line.c_str() + 5, nullptr, 10) == parent) {
+                    found.push_back(static_cast<pid_t>(std::stol(name)));
+                }
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Sends the tool its signal once the capture is long enough: the tool is the launcher's one
+// child (natively spifeed itself, in a cross build the emulator that runs it). True once sent.
+bool kill_tool_at(const Invocation& run, pid_t launcher, const std::string& capture)
+{
+    struct stat st{};
+    if (stat(capture.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) < run.kill_at_capture) {
+        return false;
+    }
+    const std::vector<pid_t> tool = children_of(launcher);
+    if (tool.size() != 1) {
+        return false;
+    }
+    return kill(tool[0], run.kill_tool) == 0;
+}
+
 } // namespace
 
 std::uint64_t Outcome::stat(const std::string& key) const
@@ -265,6 +303,9 @@ Outcome run_tool(const Invocation& run)
         while (signalled < run.signals.size() &&
                now - start >= std::chrono::milliseconds(run.signals[signalled].first)) {
             kill(-child, run.signals[signalled++].second);
+        }
+        if (run.kill_tool != 0 && !result.tool_killed) {
+            result.tool_killed = kill_tool_at(run, child, capture);
         }
         if (now > deadline) {
             kill(-child, SIGKILL);

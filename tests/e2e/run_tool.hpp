@@ -28,6 +28,8 @@ struct Invocation {
     int closed_output = -1;                 // 1 or 2: start the tool with standard output or error closed
     bool as_nobody = false;                 // run as the unprivileged user nobody (the test needs root)
     std::vector<std::pair<int, int>> signals; // (milliseconds after the start, signal) to the run's process group
+    int kill_tool = 0;                      // a signal for the tool's process alone (the launcher's child)...
+    std::size_t kill_at_capture = 0;        // ...sent once the capture on disk holds this many bytes
 };
 
 struct Outcome {
@@ -40,6 +42,7 @@ struct Outcome {
     std::vector<std::string> log;           // transaction log lines
     bytes capture;                          // what the client played
     std::size_t input_left = 0;             // bytes of a piped input the tool never read
+    bool tool_killed = false;               // kill_tool was sent
 
     std::uint64_t stat(const std::string& key) const;
     // Log lines that contain every one of the words.

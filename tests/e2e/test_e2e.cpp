@@ -158,9 +158,12 @@ TEST(Stream, PipedInputInSmallPiecesArrivesWhole)
 
 TEST(Stream, RealTimePlaybackNeverRunsDryOrOverflows)
 {
-    // Half a second of sound at the default rate: the client sets the pace.
+    // A slow rate, so that the margins do not depend on the machine: the queue's ten buffers
+    // last a second, the tool fills them within milliseconds and then keeps at least eight
+    // queued (800 ms of sound) while it waits 20 ms between polls. The client sets the pace.
     Invocation run;
-    run.input = random_bytes(22050, 5);
+    run.script = "rate 4410";
+    run.input = random_bytes(441 * 14 + 100, 5);
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");

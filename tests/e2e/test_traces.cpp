@@ -159,7 +159,9 @@ std::vector<bytes> decoded(const std::string& sigrok, const std::string& vcd, co
 {
     const std::string out = vcd + "." + direction;
     std::vector<bytes> transfers;
-    if (!run_to_file({sigrok, "-I", "vcd", "-i", vcd, "-P", "spi:clk=SCLK:mosi=MOSI:miso=MISO:cs=CS:cpol=1:cpha=1",
+    // Idle stretches longer than 100 us (the tool's pauses) are cut short: they hold no bit,
+    // and the decoder's time grows with every nanosecond of the trace.
+    if (!run_to_file({sigrok, "-I", "vcd:compress=100000", "-i", vcd, "-P", "spi:clk=SCLK:mosi=MOSI:miso=MISO:cs=CS:cpol=1:cpha=1",
                       "-A", std::string("spi=") + direction + "-transfer"},
                      out, 40)) {
         return transfers;
@@ -213,8 +215,11 @@ void PrintTo(const TraceCase& c, std::ostream* os)
 class Trace : public ::testing::TestWithParam<TraceCase> {};
 
 // A client that is not ready at once, so that the synchronisation shows both answers; one
-// buffer per poll, so that the run is quick. The window's edge falls in the 20 ms pause that
-// the tool makes after the reset, well clear of any transfer.
+// buffer per poll, so that the run is quick. After the reset the client answers 1 to thirty
+// polls, each after the tool's 20 ms pause: the window's edge at 0.3 s leaves the first
+// transfers 300 ms to happen on a slow machine before it, and the fifteenth poll comes no
+// sooner than 15 pauses after the reset, past it. A poll is drawn at its own time, the wire
+// being idle after a pause, so the log's times say which side of the edge each falls on.
 TEST_P(Trace, DecodedBusEqualsTheTransactionLog)
 {
     const std::string sigrok = on_path("sigrok-cli");
@@ -224,7 +229,7 @@ TEST_P(Trace, DecodedBusEqualsTheTransactionLog)
     const TraceCase& c = GetParam();
     const std::string vcd = output(".vcd");
     Invocation run;
-    run.script = "ready-from 3\n";
+    run.script = "ready-from 3\nstatus 1x30 10\n";
     run.input = sample_input();
     run.launcher_args = {"--per-poll", "--log-data", "--vcd", vcd};
     run.launcher_args.insert(run.launcher_args.end(), c.limits.begin(), c.limits.end());
@@ -233,9 +238,9 @@ TEST_P(Trace, DecodedBusEqualsTheTransactionLog)
     EXPECT_EQ(o.capture, masked(run.input));
 
     const std::vector<Transfer> all = logged_transfers(o.log);
-    // Three synchronisation exchanges, the reset, one poll, and three chunks of two transfers
+    // Three synchronisation exchanges, the reset, 31 polls, and three chunks of two transfers
     // each; the last data phase is the tail of the input, with its reset codes replaced.
-    ASSERT_EQ(all.size(), 11U);
+    ASSERT_EQ(all.size(), 41U);
     EXPECT_EQ(all.back().mosi, masked(bytes(run.input.end() - 45, run.input.end())));
     std::vector<Transfer> expected;
     for (const Transfer& t : all) {
@@ -255,12 +260,13 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, Trace,
     ::testing::Values(TraceCase{"WholeRun", {}, [](const Transfer&) { return true; }},
                       TraceCase{"FirstTransfers", {"--vcd-transfers", "5"}, [](const Transfer& t) { return t.seq <= 5; }},
-                      TraceCase{"WindowUpToThePause", {"--vcd-window", "0:0.015"},
-                                [](const Transfer& t) { return t.time < 0.015; }},
-                      TraceCase{"WindowFromThePause", {"--vcd-window", "0.015:"},
-                                [](const Transfer& t) { return t.time >= 0.015; }},
-                      TraceCase{"BothLimits", {"--vcd-window=0.015:", "--vcd-transfers=7"},
-                                [](const Transfer& t) { return t.time >= 0.015 && t.seq <= 7; }}),
+                      TraceCase{"WindowUpToThePause", {"--vcd-window", "0:0.3"},
+                                [](const Transfer& t) { return t.time < 0.3; }},
+                      TraceCase{"WindowFromThePause", {"--vcd-window", "0.3:"},
+                                [](const Transfer& t) { return t.time >= 0.3; }},
+                      // Transfer 20 is the 16th poll, past the edge.
+                      TraceCase{"BothLimits", {"--vcd-window=0.3:", "--vcd-transfers=20"},
+                                [](const Transfer& t) { return t.time >= 0.3 && t.seq <= 20; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the timeline ----------------------------------------------------------------------------------

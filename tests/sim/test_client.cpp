@@ -134,6 +134,7 @@ TEST_F(Client, ScriptedStatusCountsComeFirstThenBusyThenTheModel)
 struct HostRun {
     std::uint64_t sent = 0;
     bytes data;
+    std::uint64_t waits = 0; // the times the host waited for the count to change
 };
 
 // Streams blocks as the protocol has it: a full block as code 0, a shorter one as a 255-byte
@@ -149,6 +150,7 @@ HostRun stream(Bench& b, std::size_t blocks, bool obey, int max_pause_us, std::u
         }
     };
     const auto wait = [&] {
+        ++run.waits;
         do {
             pause();
         } while (b.frame(STATUS)[1] == 1);
@@ -186,6 +188,8 @@ TEST_F(Client, AHostThatFollowsTheCountNeverOverflows)
         int max_pause_us;
     };
     // Real time at ten times the usual rate, so that the queue drains within the test's pauses.
+    // Whether the host ever finds the queue full then depends on the machine's speed, so only
+    // per-poll, which has no clock, must make it wait for more than the reset.
     for (const Case c : {Case{"play per-poll", 0}, Case{"rate 441000", 400}}) {
         SCOPED_TRACE(c.script);
         begin(c.script);
@@ -196,7 +200,10 @@ TEST_F(Client, AHostThatFollowsTheCountNeverOverflows)
         fd = -1;
         EXPECT_EQ(counters().played_bytes, run.sent);
         EXPECT_EQ(counters().protocol_errors, 0U);
-        EXPECT_GT(counters().waits, 0U);
+        EXPECT_EQ(counters().waits, run.waits);
+        if (c.max_pause_us == 0) {
+            EXPECT_GT(run.waits, 1U);
+        }
     }
 }
 
@@ -242,15 +249,18 @@ TEST_F(Client, EachDryGapIsOneUnderrun)
 
 TEST_F(Client, NoUnderrunBeforeTheStreamOrAfterItsEnd)
 {
-    begin("rate 441000");
+    // A chunk lasts a second at this rate, so the reset comes long before it could run dry
+    // however slow the machine; the pauses (at least 10 ms, 4 bytes' worth) would run an
+    // empty queue dry if the stream were going.
+    begin("rate 441");
     // Before any data nothing plays, so nothing runs dry.
     frame(RESET);
-    pause_ms(3);
+    pause_ms(10);
     frame(STATUS);
     // A reset ends the stream.
     chunk(0);
     frame(RESET);
-    pause_ms(3);
+    pause_ms(10);
     frame(STATUS);
     EXPECT_EQ(counters().underruns, 0U);
 

@@ -229,6 +229,23 @@ TEST(Launcher, StreamsTheInputAndSaysWhatHappened)
     EXPECT_EQ(logged, masked(input));
 }
 
+TEST(Launcher, OneOfAnythingIsSingular)
+{
+    // One byte of input: one block, one chunk, one byte played and captured; after the reset
+    // the tool waits once, for one poll.
+    const std::string dir = scratch();
+    spit(dir + "/input", "x");
+    const Result r = run(dir, {SPISIM_BIN, "--instant", "--capture", "one.raw", "--stdin", "input", "--", SPIFEED_BIN});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"\n  device     /dev/spidev1.0 opened 1 time; mode 3, 8 bits per word, 1000000 Hz\n",
+                             "\n  received   1 byte in 1 block, 1 chunk (code 1: 1)\n",
+                             "\n  polls      1 status poll in 1 wait\n", "\n  sync       1 exchange, ready at exchange 1\n",
+                             "\n  playback   instant: 1 byte played, 0 underruns, 0 overruns\n",
+                             "\n  capture    one.raw (raw, 1 byte)\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
+    }
+}
+
 TEST(Launcher, ScriptMistakesStopTheRunBeforeTheCommand)
 {
     const std::string dir = scratch();
@@ -297,7 +314,7 @@ TEST(Launcher, ExitStatusIsTheCommands)
     const Case cases[] = {
         {{"/bin/sh", "-c", "exit 0"}, 0, "spisim: /bin/sh exited with status 0\n"},
         {{"/bin/sh", "-c", "exit 7"}, 7, "spisim: /bin/sh exited with status 7\n"},
-        {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "spisim: /bin/sh was killed by signal 15 (Terminated)\n"},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "spisim: /bin/sh was killed by signal 15 (SIGTERM)\n"},
         {{"./no-such-command"}, 127, "spisim: ./no-such-command could not be run: No such file or directory\n"},
         // The tool's own setup failure, with the device missing.
         {{SPIFEED_BIN}, 255, nullptr},

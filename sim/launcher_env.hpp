@@ -1,0 +1,31 @@
+// What the command inherits from the launcher: the library to preload and the settings the
+// library reads from its environment.
+#pragma once
+
+#include "launcher_options.hpp"
+
+#include <cstddef>
+
+namespace spisim {
+
+constexpr std::size_t PATH_BYTES = 4096;
+
+// The path as seen from anywhere: the command may change its working directory.
+void absolute(const char* path, char (&out)[PATH_BYTES]);
+
+// An output file, emptied now: a stale one from an earlier run must not pass for this one's.
+void empty_file(const char* path, const char* what);
+
+// The library to preload: --lib, else the one beside the launcher (or where it is installed).
+void find_library(const options& o, char (&out)[PATH_BYTES]);
+
+void set_env(const char* name, const char* value);
+
+// Puts lib into LD_PRELOAD, after whatever is preloaded already.
+void add_preload(const char* lib);
+
+// Hands the run's settings to the preloaded library through SPISIM_* variables; the files they
+// name are made absolute and emptied here.
+void export_settings(const options& o);
+
+} // namespace spisim

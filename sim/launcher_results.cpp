@@ -1,0 +1,129 @@
+// The results file the library writes into as the run goes, and the capture it leaves: both
+// outlive the command, so a command killed mid-stream still gets a true summary.
+#include "launcher_results.hpp"
+
+#include "launcher_options.hpp"
+#include "wav.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace spisim {
+
+namespace {
+
+// A whole read at offset: false (errno set, or 0 for a short file) when it cannot be had.
+bool read_at(int fd, void* out, std::size_t n, off_t at)
+{
+    auto* p = static_cast<std::uint8_t*>(out);
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            errno = got == 0 ? 0 : errno;
+            return false;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+        at += got;
+    }
+    return true;
+}
+
+} // namespace
+
+void create_results(results_file* f)
+{
+    const char* dir = getenv("TMPDIR");
+    const char* in = dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+    if (std::snprintf(f->path, sizeof f->path, "%s/spisim-live-XXXXXX", in) >= static_cast<int>(sizeof f->path)) {
+        usage_error("path too long: %s", in);
+    }
+    f->fd = mkostemp(f->path, O_CLOEXEC);
+    if (f->fd < 0) {
+        usage_error("cannot make a results file in %s: %s", in, std::strerror(errno));
+    }
+    // Zeros: a magic of 0 tells the launcher that no process ever claimed the file.
+    if (ftruncate(f->fd, sizeof(live_results)) != 0) {
+        const int error = errno;
+        (void)unlink(f->path);
+        usage_error("cannot size the results file %s: %s", f->path, std::strerror(error));
+    }
+    set_env("SPISIM_LIVE", f->path);
+}
+
+bool read_results(results_file* f, live_results* out)
+{
+    const bool got = read_at(f->fd, out, sizeof *out, 0);
+    const int error = errno;
+    (void)close(f->fd);
+    (void)unlink(f->path);
+    if (!got) {
+        usage_error("cannot read the results file %s: %s", f->path, error != 0 ? std::strerror(error) : "it is short");
+    }
+    if (out->magic == 0) {
+        return false;
+    }
+    if (out->magic != LIVE_MAGIC || out->version != LIVE_VERSION || out->size != sizeof *out) {
+        usage_error("the results file %s is not of this launcher's layout (version %u, %u bytes; the bench library "
+                    "is from another build)",
+                    f->path, out->version, out->size);
+    }
+    return true;
+}
+
+capture_file finish_capture(const char* path, bool wav, const live_results* r)
+{
+    capture_file c{false, 0, false, 0};
+    // Read and write: a WAV header may have to be finished.
+    const int fd = open(path, (wav ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        c.error = errno;
+        return c;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        c.error = errno;
+        (void)close(fd);
+        return c;
+    }
+    c.found = true;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!wav) {
+        c.bytes = size;
+        (void)close(fd);
+        return c;
+    }
+    c.bytes = size > WAV_HEADER_BYTES ? size - WAV_HEADER_BYTES : 0;
+    // Nothing to finish when the library never wrote to it (the device was never opened).
+    if (r == nullptr || size == 0) {
+        (void)close(fd);
+        return c;
+    }
+    std::uint8_t want[WAV_HEADER_BYTES];
+    wav_header(want, static_cast<std::uint32_t>(r->rate), c.bytes);
+    std::uint8_t have[WAV_HEADER_BYTES] = {};
+    // A header cut short counts as unfinished, and is written whole.
+    if (size < WAV_HEADER_BYTES || !read_at(fd, have, sizeof have, 0) || std::memcmp(have, want, sizeof want) != 0) {
+        const ssize_t put = pwrite(fd, want, sizeof want, 0);
+        if (put == static_cast<ssize_t>(sizeof want)) {
+            c.header_finished = true;
+        } else {
+            c.error = put < 0 ? errno : EIO;
+        }
+    }
+    if (close(fd) != 0 && c.error == 0) {
+        c.error = errno;
+    }
+    return c;
+}
+
+} // namespace spisim

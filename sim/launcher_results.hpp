@@ -1,0 +1,40 @@
+// The run's results as the launcher finds them after the command's end, however it ended: the
+// counters the library kept in the shared results file, and the capture as it lies on disk.
+#pragma once
+
+#include "launcher_env.hpp"
+#include "live_results.h"
+
+#include <cstdint>
+
+namespace spisim {
+
+// The file the library keeps its counters in, made before the command starts.
+struct results_file {
+    int fd;
+    char path[PATH_BYTES];
+};
+
+// Makes the file (in $TMPDIR, else /tmp), zero-filled and sized for the library, and names it
+// in SPISIM_LIVE for the command.
+void create_results(results_file* f);
+
+// Copies the results out and removes the file. False when the library never claimed it: the
+// device was never opened, or the command never loaded the library. A file of another layout
+// ends the launcher through usage_error.
+bool read_results(results_file* f, live_results* out);
+
+// The capture as the command left it.
+struct capture_file {
+    bool found;              // the file is there
+    std::uint64_t bytes;     // sound bytes on disk (a WAV file's header not counted)
+    bool header_finished;    // the launcher wrote the WAV header's sizes: the command could not
+    int error;               // errno of a failure to read or finish it, else 0
+};
+
+// Looks at the capture at path (absolute) and, for a WAV capture whose header does not give
+// the sizes on disk (the command died before it could write them), finishes the header. r is
+// null when the library never claimed the results file.
+capture_file finish_capture(const char* path, bool wav, const live_results* r);
+
+} // namespace spisim

@@ -1,0 +1,269 @@
+// The summary: one line on how the command ended, then one per part of the run, each figure
+// with its noun in the singular or the plural as the number wants.
+#include "launcher_summary.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace spisim {
+
+namespace {
+
+constexpr const char* DEVICE_PATH = "/dev/spidev1.0";
+// Length codes named in the received line before the rest are only counted.
+constexpr unsigned MAX_CODES_SHOWN = 8;
+
+using ull = unsigned long long;
+
+const char* plural(std::uint64_t n, const char* one, const char* many)
+{
+    return n == 1 ? one : many;
+}
+
+// An errno by its name (ENOSPC), or its number when the C library has no name for it.
+const char* error_name(int error, char (&scratch)[16])
+{
+    const char* name = strerrorname_np(error);
+    if (name != nullptr) {
+        return name;
+    }
+    (void)std::snprintf(scratch, sizeof scratch, "errno%d", error);
+    return scratch;
+}
+
+const char* play_name(std::uint8_t play)
+{
+    switch (play) {
+    case LIVE_PLAY_REALTIME:
+        return "realtime";
+    case LIVE_PLAY_INSTANT:
+        return "instant";
+    case LIVE_PLAY_PER_POLL:
+        return "per-poll";
+    case LIVE_PLAY_SINK:
+        return "sink";
+    default:
+        return "?";
+    }
+}
+
+void print_ending(FILE* out, const run_report& run)
+{
+    const ending& e = run.end;
+    const char* command = run.o->command[0];
+    if (e.exec_error != 0) {
+        std::fprintf(out, "spisim: %s could not be run: %s\n", run.started, std::strerror(e.exec_error));
+    } else if (WIFSIGNALED(e.status)) {
+        const int signal = WTERMSIG(e.status);
+        // The signal's own name (SIGKILL), or its description for one without (real-time ones).
+        const char* abbrev = sigabbrev_np(signal);
+        if (abbrev != nullptr) {
+            std::fprintf(out, "spisim: %s was killed by signal %d (SIG%s)\n", command, signal, abbrev);
+        } else {
+            std::fprintf(out, "spisim: %s was killed by signal %d (%s)\n", command, signal, strsignal(signal));
+        }
+    } else {
+        std::fprintf(out, "spisim: %s exited with status %d\n", command, WEXITSTATUS(e.status));
+    }
+}
+
+void print_device(FILE* out, const live_results& r)
+{
+    if (r.opens == 0) {
+        std::fprintf(out, "  device     %s could not be opened (%llu failed %s)\n", DEVICE_PATH, ull(r.open_failures),
+                     plural(r.open_failures, "open", "opens"));
+        return;
+    }
+    std::fprintf(out, "  device     %s opened %llu %s", DEVICE_PATH, ull(r.opens), plural(r.opens, "time", "times"));
+    if (r.node == LIVE_NODE_NOT_SPI) {
+        std::fputs("; not an spidev device (every request fails)", out);
+    } else {
+        std::fprintf(out, "; mode %u, %u bits per word, %u Hz", r.spi_mode, r.bits_per_word, r.speed_hz);
+        if (r.setup_failures > 0) {
+            std::fprintf(out, "; %llu setup %s failed", ull(r.setup_failures),
+                         plural(r.setup_failures, "request", "requests"));
+        }
+    }
+    // The counts below are those the command had reached: its end did not close the device.
+    if (r.state == LIVE_RUNNING) {
+        std::fputs("; still open when the command ended", out);
+    } else if (r.state == LIVE_EXITED) {
+        std::fputs("; still open at exit", out);
+    }
+    std::fputc('\n', out);
+}
+
+// The data phases by length code: the first few named, the rest counted.
+void print_codes(FILE* out, const spisim_counters& k)
+{
+    const char* sep = " (";
+    unsigned shown = 0;
+    unsigned more = 0;
+    for (unsigned code = 0; code < 256; ++code) {
+        const std::uint64_t n = k.chunks_by_code[code];
+        if (n == 0) {
+            continue;
+        }
+        if (shown == MAX_CODES_SHOWN) {
+            ++more;
+            continue;
+        }
+        std::fprintf(out, "%scode %u: %llu", sep, code, ull(n));
+        sep = ", ";
+        ++shown;
+    }
+    if (more > 0) {
+        std::fprintf(out, ", %u more %s", more, plural(more, "code", "codes"));
+    }
+    std::fputs(shown > 0 ? ")\n" : "\n", out);
+}
+
+// Bytes clocked and their time at the transfers' speeds.
+void print_wire(FILE* out, const live_results& r)
+{
+    const std::uint64_t ns = r.wire_ns;
+    std::fprintf(out, "  wire       %llu %s clocked, %llu.%03llu s at the transfers' speeds%s\n", ull(r.wire_bytes),
+                 plural(r.wire_bytes, "byte", "bytes"), ull(ns / 1000000000ULL), ull(ns / 1000000ULL % 1000ULL),
+                 r.wire_time != 0 ? " (each message took it)" : "");
+}
+
+void print_problems(FILE* out, const live_results& r)
+{
+    const spisim_counters& k = r.counters;
+    std::fprintf(out, "  problems   %llu protocol %s", ull(k.protocol_errors), plural(k.protocol_errors, "error", "errors"));
+    if (r.first_error_seq != 0) {
+        std::fprintf(out, " (first: #%llu %.*s)", ull(r.first_error_seq), static_cast<int>(sizeof r.first_error),
+                     r.first_error);
+    }
+    std::fprintf(out, ", %llu refused %s, %llu %s injected\n", ull(k.refused), plural(k.refused, "request", "requests"),
+                 ull(k.faults_injected), plural(k.faults_injected, "fault", "faults"));
+}
+
+// The client's side: what it received, the polls and the synchronisation, its playback.
+void print_client(FILE* out, const live_results& r)
+{
+    const spisim_counters& k = r.counters;
+    std::uint64_t chunks = 0;
+    for (const std::uint64_t n : k.chunks_by_code) {
+        chunks += n;
+    }
+    std::fprintf(out, "  received   %llu %s in %llu %s, %llu %s", ull(k.data_bytes), plural(k.data_bytes, "byte", "bytes"),
+                 ull(k.blocks), plural(k.blocks, "block", "blocks"), ull(chunks), plural(chunks, "chunk", "chunks"));
+    print_codes(out, k);
+
+    std::fprintf(out, "  polls      %llu status %s in %llu %s\n", ull(k.status_polls),
+                 plural(k.status_polls, "poll", "polls"), ull(k.waits), plural(k.waits, "wait", "waits"));
+    std::fprintf(out, "  sync       %llu %s", ull(k.sync_exchanges), plural(k.sync_exchanges, "exchange", "exchanges"));
+    if (r.ready_at > 0) {
+        std::fprintf(out, ", ready at exchange %llu\n", ull(r.ready_at));
+    } else {
+        std::fputs(k.sync_exchanges > 0 ? ", never ready\n" : "\n", out);
+    }
+    std::fprintf(out, "  resets     %llu", ull(k.resets));
+    if (r.dropped_bytes > 0) {
+        std::fprintf(out, " (%llu queued %s dropped)", ull(r.dropped_bytes), plural(r.dropped_bytes, "byte", "bytes"));
+    }
+    std::fputc('\n', out);
+
+    std::fprintf(out, "  playback   %s", play_name(r.play));
+    if (r.play == LIVE_PLAY_REALTIME) {
+        std::fprintf(out, " at %llu bytes/s", ull(r.rate));
+    }
+    std::fprintf(out, ": %llu %s played, %llu %s, %llu %s", ull(k.played_bytes), plural(k.played_bytes, "byte", "bytes"),
+                 ull(k.underruns), plural(k.underruns, "underrun", "underruns"), ull(k.overruns),
+                 plural(k.overruns, "overrun", "overruns"));
+    if (r.overrun_bytes > 0) {
+        std::fprintf(out, " (%llu %s lost)", ull(r.overrun_bytes), plural(r.overrun_bytes, "byte", "bytes"));
+    }
+    std::fputc('\n', out);
+}
+
+void print_counts(FILE* out, const live_results& r)
+{
+    print_device(out, r);
+    const spisim_counters& k = r.counters;
+    if (k.transfers == 0) {
+        std::fputs("  transfers  none\n", out);
+        print_problems(out, r);
+        return;
+    }
+    std::fprintf(out, "  transfers  %llu\n", ull(k.transfers));
+    if (r.play == LIVE_PLAY_SINK) {
+        // No protocol to report on: what arrived, and where it went.
+        std::fprintf(out, "  received   %llu %s in %llu %s, every one taken as data (sink)\n", ull(k.data_bytes),
+                     plural(k.data_bytes, "byte", "bytes"), ull(k.blocks), plural(k.blocks, "transfer", "transfers"));
+        std::fprintf(out, "  playback   sink: %llu %s played\n", ull(k.played_bytes),
+                     plural(k.played_bytes, "byte", "bytes"));
+    } else {
+        print_client(out, r);
+    }
+    print_wire(out, r);
+    print_problems(out, r);
+}
+
+// before, the errno's name and after, when an output failed on the way (error not 0).
+void print_error(FILE* out, const char* before, int error, const char* after)
+{
+    if (error != 0) {
+        char scratch[16];
+        std::fprintf(out, "%s%s%s", before, error_name(error, scratch), after);
+    }
+}
+
+// The capture as it lies on disk, which after a killed command is more than the library could
+// say at its end.
+void print_capture(FILE* out, const run_report& run)
+{
+    const capture_file& c = run.capture;
+    std::fprintf(out, "  capture    %s (%s, %llu %s", run.o->capture, run.o->wav ? "wav" : "raw", ull(c.bytes),
+                 plural(c.bytes, "byte", "bytes"));
+    if (c.header_finished) {
+        std::fputs("; header finished by spisim", out);
+    }
+    print_error(out, "; stopped by ", run.r != nullptr ? run.r->capture_error : 0, "");
+    print_error(out, c.found ? "; cannot finish it: " : "; not found: ", c.error, "");
+    std::fputs(")\n", out);
+}
+
+// The other outputs, with what stopped them.
+void print_outputs(FILE* out, const run_report& run)
+{
+    const options& o = *run.o;
+    const live_results* r = run.r;
+    if (o.log != nullptr) {
+        std::fprintf(out, "  log        %s", o.log);
+        print_error(out, " (stopped by ", r != nullptr ? r->log_error : 0, ")");
+        std::fputc('\n', out);
+    }
+    if (o.vcd != nullptr) {
+        const std::uint64_t drawn = r != nullptr ? r->vcd_transfers : 0;
+        std::fprintf(out, "  vcd        %s (%llu %s drawn", o.vcd, ull(drawn), plural(drawn, "transfer", "transfers"));
+        print_error(out, "; stopped by ", r != nullptr ? r->vcd_error : 0, "");
+        std::fputs(")\n", out);
+    }
+    if (o.timeline != nullptr) {
+        std::fprintf(out, "  timeline   %s", o.timeline);
+        print_error(out, " (not written: ", r != nullptr ? r->timeline_error : 0, ")");
+        std::fputc('\n', out);
+    }
+}
+
+} // namespace
+
+void print_summary(FILE* out, const run_report& run)
+{
+    print_ending(out, run);
+    if (run.r == nullptr) {
+        std::fprintf(out, "  device     %s was never opened\n", DEVICE_PATH);
+    } else {
+        print_counts(out, *run.r);
+    }
+    if (run.o->capture != nullptr) {
+        print_capture(out, run);
+    }
+    print_outputs(out, run);
+}
+
+} // namespace spisim

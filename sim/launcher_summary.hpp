@@ -1,0 +1,22 @@
+// The summary the launcher prints after the command: how it ended and what happened on the bus.
+#pragma once
+
+#include "launcher_command.hpp"
+#include "launcher_options.hpp"
+#include "launcher_results.hpp"
+
+#include <cstdio>
+
+namespace spisim {
+
+struct run_report {
+    const options* o;
+    const char* started;    // the program that was started (the emulator, through one)
+    ending end;
+    const live_results* r;  // null: the device was never opened
+    capture_file capture;   // when o->capture is set
+};
+
+void print_summary(FILE* out, const run_report& run);
+
+} // namespace spisim
