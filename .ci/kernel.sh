@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 # packer; the native tool's build; g++'s static C library for the guest's helper.
 packages=(
   linux-headers-amd64 make gcc
-  qemu-system-x86 busybox-static cpio kmod
+  qemu-system-x86 cpio kmod
   cmake ninja-build g++ libc6-dev
 )
 
@@ -39,7 +39,9 @@ if [ -z "$kver" ] || [ ! -d "$kdir" ]; then
   exit 1
 fi
 
-timed "kernel: fetch image" guest_fetch amd64 "linux-image-$kver"
+# The image and busybox (static: it needs nothing beside it) are fetched, never installed.
+timed "kernel: fetch image" guest_fetch amd64 "linux-image-$kver" busybox-static
+busybox=$(guest_unpack amd64 busybox-static)/bin/busybox
 tree=$(guest_unpack amd64 "linux-image-$kver")
 image=$tree/boot/vmlinuz-$kver
 if [ "$(guest_kernel_version "$tree")" != "$kver" ] || [ ! -f "$image" ]; then
@@ -73,7 +75,7 @@ echo "kernel $kver (headers $kdir, image $image)"
 echo "module $(modinfo -F version kernel/spisim.ko) vermagic $(modinfo -F vermagic kernel/spisim.ko)"
 # srcversion covers the module's own files only: name the client model it was built with.
 echo "client model: $(cat sim/client_model.h sim/client_model.c | sha256sum | cut -c1-16) (sha256 of sim/client_model.h and .c)"
-timed "kernel: boot and run" tests/kernel/run-guest.sh --kernel "$image" --module kernel/spisim.ko \
+timed "kernel: boot and run" tests/kernel/run-guest.sh --kernel "$image" --busybox "$busybox" --module kernel/spisim.ko \
   --tool build/spifeed --helper "$work/guestrun" --work "$work" "$@"
 
 echo "=== time per part"

@@ -4,8 +4,8 @@
 # guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results; exits 0
 # when its closing line reads "N passed, 0 failed" with N above 0.
 #
-#   run-guest.sh --kernel VMLINUZ --module SPISIM.KO --tool SPIFEED --helper GUESTRUN
-#                --work DIR [--cases NAME,...] [--shell] [--timeout SECONDS]
+#   run-guest.sh --kernel VMLINUZ --busybox BUSYBOX --module SPISIM.KO --tool SPIFEED
+#                --helper GUESTRUN --work DIR [--cases NAME,...] [--shell] [--timeout SECONDS]
 #
 # --cases runs only the named cases; --shell leaves a shell on this terminal after them (the
 # kernel's log then goes to DIR/console.log as always, the results to the terminal).
@@ -14,10 +14,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=.ci/guest.sh
 . "$here/../../.ci/guest.sh"
 
-kernel='' module='' tool='' helper='' work='' cases='' shell='' timeout_s=1500
+kernel='' busybox='' module='' tool='' helper='' work='' cases='' shell='' timeout_s=1500
 while [ $# -gt 0 ]; do
   case $1 in
     --kernel) kernel=$2; shift 2 ;;
+    --busybox) busybox=$2; shift 2 ;;
     --module) module=$2; shift 2 ;;
     --tool) tool=$2; shift 2 ;;
     --helper) helper=$2; shift 2 ;;
@@ -28,15 +29,12 @@ while [ $# -gt 0 ]; do
     *) echo "run-guest.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
-for need in kernel module tool helper work; do
+for need in kernel busybox module tool helper work; do
   if [ -z "${!need}" ]; then
     echo "run-guest.sh: --$need is missing" >&2
     exit 2
   fi
 done
-
-# busybox-static's, which needs nothing beside it.
-busybox=/bin/busybox
 
 root=$work/root
 rm -rf "$root"
