@@ -2,6 +2,9 @@
 // with its noun in the singular or the plural as the number wants.
 #include "launcher_summary.hpp"
 
+#include "script.hpp"
+#include "text.hpp"
+
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -20,33 +23,6 @@ using ull = unsigned long long;
 const char* plural(std::uint64_t n, const char* one, const char* many)
 {
     return n == 1 ? one : many;
-}
-
-// An errno by its name (ENOSPC), or its number when the C library has no name for it.
-const char* error_name(int error, char (&scratch)[16])
-{
-    const char* name = strerrorname_np(error);
-    if (name != nullptr) {
-        return name;
-    }
-    (void)std::snprintf(scratch, sizeof scratch, "errno%d", error);
-    return scratch;
-}
-
-const char* play_name(std::uint8_t play)
-{
-    switch (play) {
-    case LIVE_PLAY_REALTIME:
-        return "realtime";
-    case LIVE_PLAY_INSTANT:
-        return "instant";
-    case LIVE_PLAY_PER_POLL:
-        return "per-poll";
-    case LIVE_PLAY_SINK:
-        return "sink";
-    default:
-        return "?";
-    }
 }
 
 void print_ending(FILE* out, const run_report& run)
@@ -167,7 +143,7 @@ void print_client(FILE* out, const live_results& r)
     }
     std::fputc('\n', out);
 
-    std::fprintf(out, "  playback   %s", play_name(r.play));
+    std::fprintf(out, "  playback   %s", play_mode_name(static_cast<play_mode>(r.play)));
     if (r.play == LIVE_PLAY_REALTIME) {
         std::fprintf(out, " at %llu bytes/s", ull(r.rate));
     }
