@@ -211,10 +211,9 @@ int poll_revents(snd_pcm_ioplug_t* io, struct pollfd* /*pfd*/, unsigned int /*nf
 {
     feeder* f = feed_of(io);
     *revents = locked(f, [f]() -> unsigned short {
-        if (f->error != 0 || f->xrun) {
-            return POLLOUT | POLLERR;
-        }
-        if (frames_free(f) >= f->avail_min || f->state == phase::drained) {
+        // A failure or an xrun wakes the player as room would: its next write or avail then
+        // meets the xrun (POLLERR here would make alsa-lib's own wait say -EIO instead).
+        if (f->error != 0 || f->xrun || frames_free(f) >= f->avail_min || f->state == phase::drained) {
             return POLLOUT;
         }
         // Nothing to do yet: the worker writes the descriptor again when there is room.
@@ -258,12 +257,23 @@ const snd_pcm_ioplug_callback_t callbacks = {
     .set_chmap = nullptr,
 };
 
-// What the client plays, and buffers from two blocks up to 100 ms: a player that asks for
-// nothing gets 100 ms, as much again as the client's own queue.
+// What the client plays, in periods and buffers of whole blocks (10 ms) up to 100 ms: a player
+// that asks for nothing gets 100 ms, as much again as the client's own queue. Whole blocks also
+// keep a rate converter in front exact: 441 frames at 44100 Hz are 480 at 48000 Hz, where
+// another period size makes alsa-lib's converter round each period and drift.
 int set_constraints(snd_pcm_ioplug_t* io)
 {
     static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     static const unsigned int formats[] = {SND_PCM_FORMAT_U8};
+    constexpr unsigned int MOST_BLOCKS = MAX_BUFFER_FRAMES / BLOCK_SIZE;
+    unsigned int periods[MOST_BLOCKS / 2];
+    unsigned int buffers[MOST_BLOCKS - 1];
+    for (unsigned int i = 0; i < MOST_BLOCKS / 2; ++i) {
+        periods[i] = (i + 1) * BLOCK_SIZE;
+    }
+    for (unsigned int i = 0; i < MOST_BLOCKS - 1; ++i) {
+        buffers[i] = (i + 2) * BLOCK_SIZE;
+    }
     int error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access);
     if (error == 0) {
         error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
@@ -275,14 +285,13 @@ int set_constraints(snd_pcm_ioplug_t* io)
         error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, CLIENT_RATE, CLIENT_RATE);
     }
     if (error == 0) {
-        error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, BLOCK_SIZE / 4,
-                                                MAX_BUFFER_FRAMES / 2);
+        error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, MOST_BLOCKS / 2, periods);
     }
     if (error == 0) {
-        error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 2 * BLOCK_SIZE, MAX_BUFFER_FRAMES);
+        error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, MOST_BLOCKS - 1, buffers);
     }
     if (error == 0) {
-        error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64);
+        error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, MOST_BLOCKS);
     }
     return error;
 }

@@ -219,7 +219,8 @@ TEST(AlsaDevice, PlaysTheClientsOwnFormatUnchangedButForTheResetCode)
 TEST(AlsaDevice, ConvertsA48kHzStereoSoundAsSoxDoes)
 {
     // 1.5 s at 48 kHz, 16-bit stereo: 440 Hz on the left, 660 Hz on the right. 72000 frames are
-    // 12 of aplay's periods here (6000 frames), so aplay adds no silence at the end.
+    // 50 of aplay's periods here (1440 frames, three of the plugin's blocks), so aplay adds no
+    // silence at the end.
     constexpr int RATE = 48000;
     constexpr int FRAMES = RATE * 3 / 2;
     std::string sound;
