@@ -256,3 +256,23 @@ TEST(AlsaDevice, ConvertsA48kHzStereoSoundAsSoxDoes)
 }
 
 } // namespace
+
+namespace {
+
+// `aplay -L` lists the device with its description, as a user looks for it.
+TEST(AlsaDevice, IsListedByAplay)
+{
+    const std::string command = "HOME='" SPIFEED_ALSA_HOME "' XDG_CONFIG_HOME= ALSA_CONFIG_PATH= aplay -L 2>&1";
+    std::FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string listing;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) {
+        listing.append(buffer, n);
+    }
+    EXPECT_EQ(pclose(out), 0);
+    EXPECT_NE(listing.find("\nspifeed\n    SPI client on /dev/spidev1.0\n"), std::string::npos) << listing;
+}
+
+} // namespace
