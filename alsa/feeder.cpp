@@ -2,10 +2,11 @@
 
 #include "stream_sender.hpp"
 
-#include <signal.h>
+#include <csignal>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -49,10 +50,11 @@ void note_count(feeder* f, std::int32_t count, std::int64_t added, std::uint64_t
     std::int64_t hi = 0;
     if (count >= 2) {
         hi = static_cast<std::int64_t>(CLIENT_QUEUE_BYTES) - std::int64_t{count} * BLOCK_SIZE;
-        lo = hi - (BLOCK_SIZE - 1) < 0 ? 0 : hi - (BLOCK_SIZE - 1);
+        // A count of 10 means an empty queue: the range stops at 0.
+        lo = std::max<std::int64_t>(hi - (BLOCK_SIZE - 1), 0);
     } else if (count == 1) {
         // "Send, then wait": one whole buffer free, or less.
-        lo = static_cast<std::int64_t>(CLIENT_QUEUE_BYTES) - 2 * BLOCK_SIZE + 1;
+        lo = static_cast<std::int64_t>(CLIENT_QUEUE_BYTES) - std::int64_t{2} * BLOCK_SIZE + 1;
         hi = CLIENT_QUEUE_BYTES;
     }
     // A count of 0 comes only while the client starts up after its reset: its queue is empty.

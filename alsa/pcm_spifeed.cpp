@@ -303,8 +303,8 @@ extern "C" {
 __attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(spifeed)
 {
     (void)root;
-    snd_config_iterator_t i;
-    snd_config_iterator_t next;
+    snd_config_iterator_t i = nullptr;
+    snd_config_iterator_t next = nullptr;
     snd_config_for_each(i, next, conf)
     {
         snd_config_t* entry = snd_config_iterator_entry(i);
