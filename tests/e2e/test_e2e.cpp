@@ -156,6 +156,22 @@ TEST(Stream, PipedInputInSmallPiecesArrivesWhole)
     EXPECT_EQ(o.stat("chunks_code_7"), 1U);
 }
 
+TEST(Stream, NonBlockingInputIsWaitedOnUntilItsEnd)
+{
+    // A parent sharing the pipe left it O_NONBLOCK, and the writer is slower than the tool:
+    // every read between two pieces finds it empty, and the tool must wait, not fail.
+    Invocation run;
+    run.script = "play instant";
+    run.input = random_bytes(441 * 3 + 100, 14);
+    run.stdin_kind = Stdin::trickle;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.capture, masked(run.input));
+    EXPECT_EQ(o.stat("chunks_code_0"), 3U);
+    EXPECT_EQ(o.stat("chunks_code_100"), 1U);
+}
+
 TEST(Stream, RealTimePlaybackNeverRunsDryOrOverflows)
 {
     // A slow rate, so that the margins do not depend on the machine: the queue's ten buffers
