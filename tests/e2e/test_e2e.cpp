@@ -74,7 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"ReadSpeed", "setup-error rd-speed ENODEV", "can't get max speed hz: No such device\n", first(6),
                   true},
         SetupCase{"NotSpidev", "device not-spi", "can't set spi mode: Inappropriate ioctl for device\n", first(1),
-                  true}),
+                  true},
+        // Two faults at once: the close after the failed request fails too, and the message
+        // still carries the request's error.
+        SetupCase{"ReadBitsThenCloseFails", "setup-error rd-bits EIO\nclose-error EBADF",
+                  "can't get bits per word: Input/output error\n", first(4), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the stream -------------------------------------------------------------------------------
