@@ -296,28 +296,24 @@ Outcome run_tool(const Invocation& run)
     if (slave >= 0) {
         close(slave);
     }
-    // The slow writer: the input in pieces, then the end of it.
-    std::thread trickler;
+    // The slow writer, a process of its own: the input in pieces, then the end of it.
+    pid_t trickler = -1;
     if (kind == Stdin::trickle) {
         close(pipe_fds[0]);
-        trickler = std::thread([&run, fd = pipe_fds[1]] {
-            // A tool that has gone makes the write fail (EPIPE) instead of killing the test.
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        trickler = fork();
+        if (trickler == 0) {
+            // A tool that has gone makes the write fail (EPIPE) instead of ending the writer.
+            signal(SIGPIPE, SIG_IGN);
             for (std::size_t at = 0; at < run.input.size(); at += run.trickle_piece) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(run.trickle_pause_ms));
                 const std::size_t n = std::min(run.trickle_piece, run.input.size() - at);
-                if (write(fd, run.input.data() + at, n) != static_cast<ssize_t>(n)) {
-                    break;
+                if (write(pipe_fds[1], run.input.data() + at, n) != static_cast<ssize_t>(n)) {
+                    _exit(1);
                 }
             }
-            close(fd);
-        });
-    }
-    if (socket_fds[0] >= 0) {
-        close(socket_fds[0]);
+            _exit(0);
+        }
+        close(pipe_fds[1]);
     }
     Outcome result;
     int status = 0;
@@ -347,8 +343,8 @@ Outcome run_tool(const Invocation& run)
     if (socket_fds[1] >= 0) {
         close(socket_fds[1]);
     }
-    if (trickler.joinable()) {
-        trickler.join();
+    if (trickler > 0) {
+        waitpid(trickler, nullptr, 0);
     }
     EXPECT_FALSE(result.timed_out) << "spifeed did not finish within " << run.timeout_seconds << " s";
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

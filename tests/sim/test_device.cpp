@@ -457,7 +457,7 @@ TEST_F(Device, SendAndReceiveBuffersMayOverlap)
     for (const int shift : {0, 1, 2, -1}) {
         SCOPED_TRACE(shift);
         begin("");
-        std::uint8_t buffer[5] = {};
+        std::uint8_t buffer[7] = {};
         std::uint8_t* frame = buffer + 2;
         frame[0] = 0x80;
         frame[1] = 0x05;

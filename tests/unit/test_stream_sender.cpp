@@ -4,6 +4,7 @@
 #include "stream_sender.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -274,18 +275,25 @@ TEST(ReadN, NonBlockingInputSleepsUntilItHasData)
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     const bytes data = pattern(PIECES * PIECE);
-    std::thread writer([&] {
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
         for (std::size_t i = 0; i < PIECES; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            EXPECT_EQ(write(fds[1], data.data() + i * PIECE, PIECE), static_cast<ssize_t>(PIECE));
+            if (write(fds[1], data.data() + i * PIECE, PIECE) != static_cast<ssize_t>(PIECE)) {
+                _exit(1);
+            }
         }
-        close(fds[1]);
-    });
+        _exit(0);
+    }
+    close(fds[1]);
     g_input_fault = input_fault{};
     g_input_fault.fd = fds[0];
     bytes got(data.size() + 1);
     const std::int32_t n = read_n(fds[0], got.data(), static_cast<std::int32_t>(got.size()));
-    writer.join();
+    int status = -1;
+    EXPECT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
     const std::size_t reads = g_input_fault.reads;
     g_input_fault = input_fault{};
     close(fds[0]);
