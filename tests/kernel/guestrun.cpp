@@ -17,7 +17,9 @@
 //       what the kernel's spidev and SPI core do with requests the tool never makes (several
 //       transfers in a message, cs_change, empty and bufferless transfers, fields out of
 //       range), seen through spisim's counters in DEBUGFS: one "ok"/"FAIL" line per probe
-//       and a last line "probe: P passed, F failed".
+//       and a last line "probe: P passed, F failed". Then the control file itself: lines
+//       split across writes, a write with a bad line (nothing of it applies), numbers out of
+//       range, a line ended by the close.
 //
 // Built statically so that it runs before anything else is in place.
 #include <fcntl.h>
@@ -222,6 +224,78 @@ bool control(const std::string& path, const char* text)
     return ok;
 }
 
+// A value from spisim's stats, as text ("" when missing).
+std::string stat_text(const std::string& stats, const char* key)
+{
+    FILE* f = std::fopen(stats.c_str(), "r");
+    if (f == nullptr) {
+        return "";
+    }
+    const std::size_t n = std::strlen(key);
+    char line[128];
+    std::string value;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, key, n) == 0 && line[n] == '=') {
+            value.assign(line + n + 1);
+            value.erase(value.find_last_not_of('\n') + 1);
+        }
+    }
+    (void)std::fclose(f);
+    return value;
+}
+
+// A control-file probe: writes on one descriptor, each with its result (0 or -errno), the
+// close's result, and the play mode and rate the next "start" then shows.
+struct ControlWrite {
+    std::string text;
+    int result;
+};
+struct ControlProbe {
+    const char* name;
+    std::vector<ControlWrite> writes;
+    int closed;
+    const char* play;
+    const char* rate;
+};
+
+int run_control_probe(const std::string& debugfs, const ControlProbe& p)
+{
+    const std::string path = debugfs + "/control";
+    if (!control(path, "clear\nplay sink\nrate 1000\nstart\n")) {
+        perror("control");
+        return -1;
+    }
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) {
+        perror(path.c_str());
+        return -1;
+    }
+    std::string why;
+    for (const ControlWrite& w : p.writes) {
+        const ssize_t r = write(fd, w.text.data(), w.text.size());
+        const int result = r < 0 ? -errno : 0;
+        if (result != w.result || (r >= 0 && static_cast<std::size_t>(r) != w.text.size())) {
+            why += " write " + std::to_string(&w - p.writes.data() + 1) + ": " + std::to_string(r < 0 ? result : r) +
+                   " (want " + std::to_string(w.result) + ")";
+        }
+    }
+    const int closed = close(fd) < 0 ? -errno : 0;
+    if (closed != p.closed) {
+        why += " close: " + std::to_string(closed) + " (want " + std::to_string(p.closed) + ")";
+    }
+    if (!control(path, "start\n")) {
+        perror("control");
+        return -1;
+    }
+    const std::string play = stat_text(debugfs + "/stats", "play");
+    const std::string rate = stat_text(debugfs + "/stats", "rate");
+    if (play != p.play || rate != p.rate) {
+        why += " play=" + play + " rate=" + rate + " (want " + p.play + " " + p.rate + ")";
+    }
+    std::printf("%s control-%-20s%s\n", why.empty() ? "ok  " : "FAIL", p.name, why.c_str());
+    return why.empty() ? 1 : 0;
+}
+
 // One probe: what it sends, and what the real stack is expected to make of it.
 struct Probe {
     const char* name;
@@ -370,6 +444,29 @@ int probe(const char* device, const std::string& debugfs)
         (void)ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed);
     }
     close(fd);
+
+    // The control file: every line of a write is checked before any takes effect, and a line
+    // may be split across writes.
+    const ControlProbe controls[] = {
+        {"rate-2^32", {{"rate 4294967296\n", -EINVAL}}, 0, "sink", "1000"},
+        {"frame-no-field", {{"frame 11\n", -EINVAL}}, 0, "sink", "1000"},
+        {"frame-field-twice", {{"frame 6 marker 1 marker 2\n", -EINVAL}}, 0, "sink", "1000"},
+        {"leading-nul", {{std::string("\0rate 5\n", 8), -EINVAL}}, 0, "sink", "1000"},
+        {"bad-line-applies-none",
+         {{"rate 2000\nframe 3 marker 0\nplay instant\nstart\nbogus\n", -EINVAL}, {"rate 2000\nframe 3 marker 0\n", 0}},
+         0, "sink", "2000"},
+        {"rule-twice", {{"frame 3 marker 0\n", 0}, {"frame 3 marker 0\n", -EEXIST}}, 0, "sink", "1000"},
+        {"split-lines", {{"play inst", 0}, {"ant\nra", 0}, {"te 7", 0}, {"000\n", 0}}, 0, "instant", "7000"},
+        {"line-ended-by-close", {{"rate 9000", 0}}, 0, "sink", "9000"},
+        {"bad-line-at-close", {{"rate 0", 0}}, -EINVAL, "sink", "1000"},
+    };
+    for (const ControlProbe& p : controls) {
+        const int ok = run_control_probe(debugfs, p);
+        if (ok < 0) {
+            return 1;
+        }
+        (ok != 0 ? passed : failed)++;
+    }
     std::printf("probe: %d passed, %d failed\n", passed, failed);
     return 0;
 }
