@@ -1,5 +1,6 @@
 #include "run_tool.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -83,26 +85,43 @@ std::string scratch_dir()
     return name;
 }
 
-// The children of a process, from their /proc entries.
+// What a /proc file holds, or "" once its process is gone: reading the entry of a process that
+// has just ended fails (ESRCH), and a test never fails for that.
+std::string read_proc(const std::string& path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (ssize_t got = 0; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+// The children of the launcher, from its own threads' lists (/proc/PID/task/TID/children),
+// never from a scan of the machine's processes; none once the launcher is gone.
 std::vector<pid_t> children_of(pid_t parent)
 {
     std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return found;
+    }
+    for (const dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
             continue;
         }
-        std::istringstream status(slurp(entry.path() / "status"));
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("PPid:", 0) == 0) {
-                if (std::strtol(line.c_str() + 5, nullptr, 10) == parent) {
-                    found.push_back(static_cast<pid_t>(std::stol(name)));
-                }
-                break;
-            }
+        std::istringstream ids(read_proc(tasks + "/" + entry->d_name + "/children"));
+        for (long id = 0; ids >> id;) {
+            found.push_back(static_cast<pid_t>(id));
         }
     }
+    closedir(dir);
     return found;
 }
 
@@ -234,6 +253,11 @@ Outcome run_tool(const Invocation& run)
     }
 
     int pipe_fds[2] = {-1, -1};
+    if (kind == Stdin::trickle) {
+        EXPECT_EQ(pipe(pipe_fds), 0);
+        // The flag is the open pipe's, so the tool's standard input shares it.
+        EXPECT_EQ(fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+    }
     if (kind == Stdin::pipe) {
         EXPECT_EQ(pipe(pipe_fds), 0);
         // The whole input must fit in the pipe, so the test never blocks writing it.
@@ -245,7 +269,7 @@ Outcome run_tool(const Invocation& run)
     const pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
-        const int in = kind == Stdin::pipe                                              ? pipe_fds[0]
+        const int in = kind == Stdin::pipe || kind == Stdin::trickle                    ? pipe_fds[0]
                        : kind == Stdin::socket || kind == Stdin::unconnected_socket ? socket_fds[0]
                        : kind == Stdin::terminal                                     ? slave
                        : kind == Stdin::closed                                       ? -1
@@ -287,11 +311,30 @@ Outcome run_tool(const Invocation& run)
         _exit(127);
     }
 
+    // The child's own group, set from this side too, so that a signal sent to the group never
+    // finds it missing when the child has not run yet.
+    (void)setpgid(child, child);
     if (slave >= 0) {
         close(slave);
     }
-    if (socket_fds[0] >= 0) {
-        close(socket_fds[0]);
+    // The slow writer, a process of its own: the input in pieces, then the end of it.
+    pid_t trickler = -1;
+    if (kind == Stdin::trickle) {
+        close(pipe_fds[0]);
+        trickler = fork();
+        if (trickler == 0) {
+            // A tool that has gone makes the write fail (EPIPE) instead of ending the writer.
+            signal(SIGPIPE, SIG_IGN);
+            for (std::size_t at = 0; at < run.input.size(); at += run.trickle_piece) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(run.trickle_pause_ms));
+                const std::size_t n = std::min(run.trickle_piece, run.input.size() - at);
+                if (write(pipe_fds[1], run.input.data() + at, n) != static_cast<ssize_t>(n)) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        close(pipe_fds[1]);
     }
     Outcome result;
     int status = 0;
@@ -320,6 +363,9 @@ Outcome run_tool(const Invocation& run)
     }
     if (socket_fds[1] >= 0) {
         close(socket_fds[1]);
+    }
+    if (trickler > 0) {
+        waitpid(trickler, nullptr, 0);
     }
     EXPECT_FALSE(result.timed_out) << "spifeed did not finish within " << run.timeout_seconds << " s";
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

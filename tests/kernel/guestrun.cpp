@@ -16,10 +16,11 @@
 //   guestrun probe DEVICE DEBUGFS
 //       what the kernel's spidev and SPI core do with requests the tool never makes (several
 //       transfers in a message, cs_change, empty and bufferless transfers, fields out of
-//       range), seen through spisim's counters in DEBUGFS: one "ok"/"FAIL" line per probe
-//       and a last line "probe: P passed, F failed". Then the control file itself: lines
-//       split across writes, a write with a bad line (nothing of it applies), numbers out of
-//       range, a line ended by the close.
+//       range), seen through spisim's counters in DEBUGFS, reported in KTAP: the version
+//       line, the plan, and per probe "ok N stack-NAME" after a "# " line of what it saw, or
+//       "not ok N stack-NAME # what it saw (want ...)". Then the control file itself
+//       (stack-control-*): lines split across writes, a write with a bad line (nothing of it
+//       applies), numbers out of range, a line ended by the close.
 //
 // Built statically so that it runs before anything else is in place.
 #include <fcntl.h>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,40 @@ bool control(const std::string& path, const char* text)
     return ok;
 }
 
+// One probe: what it sends, and what the real stack is expected to make of it.
+struct Probe {
+    const char* name;
+    std::vector<spi_ioc_transfer> messages[2]; // one or two SPI_IOC_MESSAGE requests
+    int result;                                // of the last request: a byte count, or -errno
+    long long exchanges;                       // chip-select frames the client saw
+    long long transfers;                       // transfers that reached the controller
+    long long clocked;                         // bytes clocked
+    long long max_hz;                          // fastest transfer, 0: none
+};
+
+spi_ioc_transfer xfer(std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len, std::uint8_t cs_change = 0)
+{
+    spi_ioc_transfer t{};
+    t.tx_buf = reinterpret_cast<std::uintptr_t>(tx);
+    t.rx_buf = reinterpret_cast<std::uintptr_t>(rx);
+    t.len = len;
+    t.speed_hz = 1000000;
+    t.bits_per_word = 8;
+    t.cs_change = cs_change;
+    return t;
+}
+
+// The KTAP line of probe number, what it saw as a diagnostic line before a pass or as the
+// reason of a failure.
+void report(int number, bool ok, const char* name, const char* saw)
+{
+    if (ok) {
+        std::printf("# stack-%s %s\nok %d stack-%s\n", name, saw, number, name);
+    } else {
+        std::printf("not ok %d stack-%s # %s\n", number, name, saw);
+    }
+}
+
 // A value from spisim's stats, as text ("" when missing).
 std::string stat_text(const std::string& stats, const char* key)
 {
@@ -258,7 +294,9 @@ struct ControlProbe {
     const char* rate;
 };
 
-int run_control_probe(const std::string& debugfs, const ControlProbe& p)
+// Runs one control probe from a known staged state; 1 when the file did as expected, 0 when
+// not, -1 when it could not be used at all.
+int run_control_probe(const std::string& debugfs, const ControlProbe& p, int number)
 {
     const std::string path = debugfs + "/control";
     if (!control(path, "clear\nplay sink\nrate 1000\nstart\n")) {
@@ -270,58 +308,33 @@ int run_control_probe(const std::string& debugfs, const ControlProbe& p)
         perror(path.c_str());
         return -1;
     }
-    std::string why;
+    std::string saw;
+    std::string want;
     for (const ControlWrite& w : p.writes) {
         const ssize_t r = write(fd, w.text.data(), w.text.size());
-        const int result = r < 0 ? -errno : 0;
-        if (result != w.result || (r >= 0 && static_cast<std::size_t>(r) != w.text.size())) {
-            why += " write " + std::to_string(&w - p.writes.data() + 1) + ": " + std::to_string(r < 0 ? result : r) +
-                   " (want " + std::to_string(w.result) + ")";
-        }
+        const int result = r < 0 ? -errno : (static_cast<std::size_t>(r) == w.text.size() ? 0 : 1);
+        saw += "write=" + std::to_string(result) + " ";
+        want += "write=" + std::to_string(w.result) + " ";
     }
     const int closed = close(fd) < 0 ? -errno : 0;
-    if (closed != p.closed) {
-        why += " close: " + std::to_string(closed) + " (want " + std::to_string(p.closed) + ")";
-    }
     if (!control(path, "start\n")) {
         perror("control");
         return -1;
     }
-    const std::string play = stat_text(debugfs + "/stats", "play");
-    const std::string rate = stat_text(debugfs + "/stats", "rate");
-    if (play != p.play || rate != p.rate) {
-        why += " play=" + play + " rate=" + rate + " (want " + p.play + " " + p.rate + ")";
+    saw += "close=" + std::to_string(closed) + " play=" + stat_text(debugfs + "/stats", "play") +
+           " rate=" + stat_text(debugfs + "/stats", "rate");
+    want += "close=" + std::to_string(p.closed) + " play=" + p.play + " rate=" + p.rate;
+    const bool ok = saw == want;
+    if (!ok) {
+        saw += " (want " + want + ")";
     }
-    std::printf("%s control-%-20s%s\n", why.empty() ? "ok  " : "FAIL", p.name, why.c_str());
-    return why.empty() ? 1 : 0;
-}
-
-// One probe: what it sends, and what the real stack is expected to make of it.
-struct Probe {
-    const char* name;
-    std::vector<spi_ioc_transfer> messages[2]; // one or two SPI_IOC_MESSAGE requests
-    int result;                                // of the last request: a byte count, or -errno
-    long long exchanges;                       // chip-select frames the client saw
-    long long transfers;                       // transfers that reached the controller
-    long long clocked;                         // bytes clocked
-    long long max_hz;                          // fastest transfer, 0: none
-};
-
-spi_ioc_transfer xfer(std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len, std::uint8_t cs_change = 0)
-{
-    spi_ioc_transfer t{};
-    t.tx_buf = reinterpret_cast<std::uintptr_t>(tx);
-    t.rx_buf = reinterpret_cast<std::uintptr_t>(rx);
-    t.len = len;
-    t.speed_hz = 1000000;
-    t.bits_per_word = 8;
-    t.cs_change = cs_change;
-    return t;
+    report(number, ok, (std::string("control-") + p.name).c_str(), saw.c_str());
+    return ok ? 1 : 0;
 }
 
 // Runs one probe on a fresh client that takes every exchange as data; 1 when the stack did as
 // expected, 0 when not, -1 when the client could not be read.
-int run_probe(int fd, const std::string& debugfs, const Probe& p)
+int run_probe(int fd, const std::string& debugfs, const Probe& p, int number)
 {
     Counters c;
     int result = 0;
@@ -344,13 +357,15 @@ int run_probe(int fd, const std::string& debugfs, const Probe& p)
     }
     const bool ok = result == p.result && c.exchanges == p.exchanges && c.transfers == p.transfers &&
                     c.clocked == p.clocked && c.max_hz == p.max_hz;
-    std::printf("%s stack-%-22s result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld", ok ? "ok  " : "FAIL",
-                p.name, result, c.exchanges, c.transfers, c.clocked, c.max_hz);
-    if (!ok) {
-        std::printf(" (want result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld)", p.result, p.exchanges,
-                    p.transfers, p.clocked, p.max_hz);
+    char saw[256];
+    int n = std::snprintf(saw, sizeof saw, "result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld", result,
+                          c.exchanges, c.transfers, c.clocked, c.max_hz);
+    if (!ok && n > 0 && static_cast<std::size_t>(n) < sizeof saw) {
+        n += std::snprintf(saw + n, sizeof saw - static_cast<std::size_t>(n),
+                           " (want result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld)", p.result,
+                           p.exchanges, p.transfers, p.clocked, p.max_hz);
     }
-    std::printf("\n");
+    report(number, ok, p.name, saw);
     return ok ? 1 : 0;
 }
 
@@ -403,16 +418,6 @@ int probe(const char* device, const std::string& debugfs)
     changed("pad", 3, true, 1000000, [](spi_ioc_transfer& t) { t.pad = 1; });
     changed("delay-usecs", 3, true, 1000000, [](spi_ioc_transfer& t) { t.delay_usecs = 100; });
 
-    int passed = 0;
-    int failed = 0;
-    for (const Probe& p : probes) {
-        const int ok = run_probe(fd, debugfs, p);
-        if (ok < 0) {
-            return 1;
-        }
-        (ok != 0 ? passed : failed)++;
-    }
-
     // Settings the controller refuses or takes.
     struct Setting {
         const char* name;
@@ -428,22 +433,6 @@ int probe(const char* device, const std::string& debugfs)
         {"speed-write-0", SPI_IOC_WR_MAX_SPEED_HZ, 0, -EINVAL},
         {"speed-write-10MHz", SPI_IOC_WR_MAX_SPEED_HZ, 10000000, 0},
     };
-    for (const Setting& s : settings) {
-        std::uint8_t byte = static_cast<std::uint8_t>(s.value);
-        std::uint32_t word = s.value;
-        const bool wide = s.request == SPI_IOC_WR_MAX_SPEED_HZ;
-        const int r = ioctl(fd, s.request, wide ? static_cast<void*>(&word) : static_cast<void*>(&byte));
-        const int result = r < 0 ? -errno : r;
-        const bool ok = result == s.result;
-        std::printf("%s stack-%-22s result=%d%s\n", ok ? "ok  " : "FAIL", s.name, result,
-                    ok ? "" : (" (want " + std::to_string(s.result) + ")").c_str());
-        (ok ? passed : failed)++;
-        mode = SPI_MODE_3;
-        speed = 1000000;
-        (void)ioctl(fd, SPI_IOC_WR_MODE, &mode);
-        (void)ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed);
-    }
-    close(fd);
 
     // The control file: every line of a write is checked before any takes effect, and a line
     // may be split across writes.
@@ -460,14 +449,35 @@ int probe(const char* device, const std::string& debugfs)
         {"line-ended-by-close", {{"rate 9000", 0}}, 0, "sink", "9000"},
         {"bad-line-at-close", {{"rate 0", 0}}, -EINVAL, "sink", "1000"},
     };
-    for (const ControlProbe& p : controls) {
-        const int ok = run_control_probe(debugfs, p);
-        if (ok < 0) {
+
+    std::printf("KTAP version 1\n1..%zu\n", probes.size() + std::size(settings) + std::size(controls));
+    int number = 0;
+    for (const Probe& p : probes) {
+        if (run_probe(fd, debugfs, p, ++number) < 0) {
             return 1;
         }
-        (ok != 0 ? passed : failed)++;
     }
-    std::printf("probe: %d passed, %d failed\n", passed, failed);
+    for (const Setting& s : settings) {
+        std::uint8_t byte = static_cast<std::uint8_t>(s.value);
+        std::uint32_t word = s.value;
+        const bool wide = s.request == SPI_IOC_WR_MAX_SPEED_HZ;
+        const int r = ioctl(fd, s.request, wide ? static_cast<void*>(&word) : static_cast<void*>(&byte));
+        const int result = r < 0 ? -errno : r;
+        const bool ok = result == s.result;
+        const std::string saw =
+            "result=" + std::to_string(result) + (ok ? "" : " (want " + std::to_string(s.result) + ")");
+        report(++number, ok, s.name, saw.c_str());
+        mode = SPI_MODE_3;
+        speed = 1000000;
+        (void)ioctl(fd, SPI_IOC_WR_MODE, &mode);
+        (void)ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed);
+    }
+    close(fd);
+    for (const ControlProbe& p : controls) {
+        if (run_control_probe(debugfs, p, ++number) < 0) {
+            return 1;
+        }
+    }
     return 0;
 }
 
