@@ -128,7 +128,7 @@ void advise_open(int error, const char* path)
 // What a failed setting request means.
 void advise_setup(int error, const char* path, const char* setting)
 {
-    (void)std::printf("device   %s: the %s request failed: %s\n", path, setting, std::strerror(error));
+    (void)std::printf("device   %s: the %s could not be set or read back: %s\n", path, setting, std::strerror(error));
     if (error == ENOTTY) {
         (void)std::printf("verdict  %s is not an spidev device\n", path);
     } else if (std::strcmp(setting, "mode") == 0) {
@@ -191,8 +191,8 @@ bool set_up(int device, const char* path, std::uint32_t speed_hz)
         !configure(device, SPI_IOC_RD_MODE, &mode, "can't get spi mode", path, "mode") ||
         !configure(device, SPI_IOC_WR_BITS_PER_WORD, &bits, "can't set bits per word", path, "word size") ||
         !configure(device, SPI_IOC_RD_BITS_PER_WORD, &bits, "can't get bits per word", path, "word size") ||
-        !configure(device, SPI_IOC_WR_MAX_SPEED_HZ, &speed, "can't set max speed hz", path, "clock") ||
-        !configure(device, SPI_IOC_RD_MAX_SPEED_HZ, &speed, "can't get max speed hz", path, "clock")) {
+        !configure(device, SPI_IOC_WR_MAX_SPEED_HZ, &speed, "can't set max speed hz", path, "clock speed") ||
+        !configure(device, SPI_IOC_RD_MAX_SPEED_HZ, &speed, "can't get max speed hz", path, "clock speed")) {
         return false;
     }
     report_device(path, mode, bits, speed);

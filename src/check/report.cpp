@@ -65,7 +65,7 @@ void print_values(const std::uint16_t (&times)[256])
 void print_speed(std::uint32_t speed_hz)
 {
     if (speed_hz != SPI_SPEED_HZ) {
-        (void)std::printf(" at %u Hz", speed_hz);
+        (void)std::printf(" (clocked at %u Hz)", speed_hz);
     }
 }
 
@@ -82,7 +82,7 @@ miso_reading read_miso(const miso_tally& tally)
     if (tally.ready_at != 0) {
         return miso_reading::ready;
     }
-    if (tally.exchanges == 0) {
+    if (tally.failure < 0 || tally.exchanges == 0) {
         return miso_reading::failed;
     }
     std::uint32_t distinct = 0;
