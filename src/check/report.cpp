@@ -3,6 +3,7 @@
 #include "client_protocol.hpp"
 #include "spi_transfer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -21,12 +22,7 @@ constexpr std::uint8_t SHIFTED_READY[] = {
 
 bool is_shifted_ready(std::uint32_t value)
 {
-    for (const std::uint8_t shifted : SHIFTED_READY) {
-        if (value == shifted) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(SHIFTED_READY, [value](std::uint8_t shifted) { return value == shifted; });
 }
 
 const char* times_word(std::uint32_t n)
@@ -40,10 +36,8 @@ void print_values(const std::uint16_t (&times)[256])
 {
     bool shown[256] = {};
     std::uint32_t named = 0;
-    std::uint32_t distinct = 0;
-    for (const std::uint16_t n : times) {
-        distinct += n != 0 ? 1U : 0U;
-    }
+    const auto distinct =
+        static_cast<std::uint32_t>(std::ranges::count_if(times, [](std::uint16_t n) { return n != 0; }));
     while (named < distinct && named < VALUES_SHOWN) {
         std::uint32_t best = 0;
         std::uint32_t best_n = 0;
@@ -152,12 +146,12 @@ bool report_loopback(const loopback_result& result, std::uint32_t speed_hz)
     }
     std::uint16_t times[256] = {};
     std::uint32_t differ = 0;
-    std::uint32_t first = LOOPBACK_BYTES;
+    std::uint32_t first = 0;
     for (std::uint32_t i = 0; i < LOOPBACK_BYTES; ++i) {
         ++times[result.back[i]];
         if (result.back[i] != result.sent[i]) {
+            first = differ == 0 ? i : first;
             ++differ;
-            first = first == LOOPBACK_BYTES ? i : first;
         }
     }
     (void)std::printf("loopback %u of %u bytes came back changed", differ, LOOPBACK_BYTES);
