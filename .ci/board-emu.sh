@@ -6,12 +6,12 @@
 # drivers. Nothing answers on that bus, so spifeed must get through setup and stop at the
 # client's ready marker: "Unable to get SPI client into command mode", exit status 1.
 #   .ci/board-emu.sh     installs what is missing, builds the armhf tool, runs the test
-# Guest packages are cached in ${SPIFEED_GUEST_CACHE:-/var/cache/spifeed-guest} (.ci/guest.sh);
+# Guest packages are cached in ${SPIFEED_GUEST_CACHE:-/var/cache/spifeed-guest} (tests/kernel/guest.sh);
 # the work files go to build-armhf/board-emu/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . .ci/common.sh
-. .ci/guest.sh
+. tests/kernel/guest.sh
 
 start=$SECONDS
 board_dtb=imx6q-sabrelite.dtb
