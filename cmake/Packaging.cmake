@@ -1,6 +1,7 @@
 # Debian package of the tool: `cpack` in a build tree (or `cpack --preset NAME`) writes
-# spifeed_VERSION_ARCH.deb with bin/spifeed, its manual, the ALSA device and its plugin, the
-# copyright file and the changelog under /usr, and the ALSA link in /etc. The bench is not packaged.
+# spifeed_VERSION_ARCH.deb with bin/spifeed and bin/spifeed-check, their manuals, the ALSA
+# device and its plugin, the copyright file and the changelog under /usr, and the ALSA link in
+# /etc. The bench is not packaged.
 include_guard(GLOBAL)
 
 set(SPIFEED_PACKAGE_MAINTAINER "spifeed developers <spifeed@spifeed.invalid>" CACHE STRING
@@ -17,10 +18,15 @@ device on SPI bus 1, chip select 0 (/dev/spidev1.0, mode 3, 8 bits, 1 MHz),
 in 441-byte blocks announced by checked command frames. The client sets the
 pace: while it reports no free buffer, spifeed polls its status every 20 ms.
 .
-The tool takes no options and needs only the C library at run time. The
-package also makes the client an ALSA playback device, "spifeed": an ALSA
-plugin that speaks the same protocol inside the playing program, paced by
-the client's own clock, so players get its true delay.]=])
+spifeed-check, in the same package, checks the wiring and the client: it
+sets the device up, reads what comes back on MISO and says what to look at
+(power, MISO, chip select, the SPI mode, noise), or checks the bus alone
+with MOSI joined to MISO.
+.
+Both take only the C library at run time; spifeed itself takes no options.
+The package also makes the client an ALSA playback device, "spifeed": an
+ALSA plugin that speaks the same protocol inside the playing program, paced
+by the client's own clock, so players get its true delay.]=])
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
