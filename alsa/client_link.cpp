@@ -15,9 +15,6 @@
 
 namespace {
 
-// Clock idles high, data taken on the second edge.
-constexpr std::uint8_t SPI_MODE = SPI_MODE_3;
-
 template <std::size_t N>
 void report(const char (&line)[N])
 {
@@ -48,7 +45,7 @@ std::int32_t give_up(std::int32_t device, std::int32_t error)
 std::int32_t link_open()
 {
     // Close-on-exec: a player that starts other programs must not hand them the client.
-    const std::int32_t device = open(SPIFEED_DEVICE_PATH, O_RDWR | O_CLOEXEC);
+    const std::int32_t device = open(SPI_DEVICE_PATH, O_RDWR | O_CLOEXEC);
     if (device < 0) {
         const std::int32_t error = errno;
         perror("can't open device");

@@ -4,9 +4,7 @@
 
 #include <cstdint>
 
-constexpr const char* SPIFEED_DEVICE_PATH = "/dev/spidev1.0";
-
-// Opens the node, takes the advisory lock that keeps a second player off it, and sets mode 3,
+// Opens the node (SPI_DEVICE_PATH), takes the advisory lock that keeps a second player off it, and sets mode 3,
 // 8 bits and 1 MHz, each one read back. Returns the descriptor, or the negative errno of the
 // step that failed (-EBUSY while another opening holds the lock), with nothing left open.
 std::int32_t link_open();
