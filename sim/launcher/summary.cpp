@@ -72,7 +72,7 @@ void print_device(FILE* out, const live_results& r)
 }
 
 // The data phases by length code: the first few named, the rest counted.
-void print_codes(FILE* out, const spisim_counters& k)
+void print_codes(FILE* out, const cm_counters& k)
 {
     const char* sep = " (";
     unsigned shown = 0;
@@ -107,24 +107,21 @@ void print_wire(FILE* out, const live_results& r)
 
 void print_problems(FILE* out, const live_results& r)
 {
-    const spisim_counters& k = r.counters;
+    const cm_counters& k = r.client;
     std::fprintf(out, "  problems   %llu protocol %s", ull(k.protocol_errors), plural(k.protocol_errors, "error", "errors"));
     if (r.first_error_seq != 0) {
         std::fprintf(out, " (first: #%llu %.*s)", ull(r.first_error_seq), static_cast<int>(sizeof r.first_error),
                      r.first_error);
     }
-    std::fprintf(out, ", %llu refused %s, %llu %s injected\n", ull(k.refused), plural(k.refused, "request", "requests"),
+    std::fprintf(out, ", %llu refused %s, %llu %s injected\n", ull(r.refused), plural(r.refused, "request", "requests"),
                  ull(k.faults_injected), plural(k.faults_injected, "fault", "faults"));
 }
 
 // The client's side: what it received, the polls and the synchronisation, its playback.
 void print_client(FILE* out, const live_results& r)
 {
-    const spisim_counters& k = r.counters;
-    std::uint64_t chunks = 0;
-    for (const std::uint64_t n : k.chunks_by_code) {
-        chunks += n;
-    }
+    const cm_counters& k = r.client;
+    const std::uint64_t chunks = cm_chunks(k.chunks_by_code);
     std::fprintf(out, "  received   %llu %s in %llu %s, %llu %s", ull(k.data_bytes), plural(k.data_bytes, "byte", "bytes"),
                  ull(k.blocks), plural(k.blocks, "block", "blocks"), ull(chunks), plural(chunks, "chunk", "chunks"));
     print_codes(out, k);
@@ -132,14 +129,14 @@ void print_client(FILE* out, const live_results& r)
     std::fprintf(out, "  polls      %llu status %s in %llu %s\n", ull(k.status_polls),
                  plural(k.status_polls, "poll", "polls"), ull(k.waits), plural(k.waits, "wait", "waits"));
     std::fprintf(out, "  sync       %llu %s", ull(k.sync_exchanges), plural(k.sync_exchanges, "exchange", "exchanges"));
-    if (r.ready_at > 0) {
-        std::fprintf(out, ", ready at exchange %llu\n", ull(r.ready_at));
+    if (k.ready_at > 0) {
+        std::fprintf(out, ", ready at exchange %llu\n", ull(k.ready_at));
     } else {
         std::fputs(k.sync_exchanges > 0 ? ", never ready\n" : "\n", out);
     }
     std::fprintf(out, "  resets     %llu", ull(k.resets));
-    if (r.dropped_bytes > 0) {
-        std::fprintf(out, " (%llu queued %s dropped)", ull(r.dropped_bytes), plural(r.dropped_bytes, "byte", "bytes"));
+    if (k.dropped_bytes > 0) {
+        std::fprintf(out, " (%llu queued %s dropped)", ull(k.dropped_bytes), plural(k.dropped_bytes, "byte", "bytes"));
     }
     std::fputc('\n', out);
 
@@ -150,8 +147,8 @@ void print_client(FILE* out, const live_results& r)
     std::fprintf(out, ": %llu %s played, %llu %s, %llu %s", ull(k.played_bytes), plural(k.played_bytes, "byte", "bytes"),
                  ull(k.underruns), plural(k.underruns, "underrun", "underruns"), ull(k.overruns),
                  plural(k.overruns, "overrun", "overruns"));
-    if (r.overrun_bytes > 0) {
-        std::fprintf(out, " (%llu %s lost)", ull(r.overrun_bytes), plural(r.overrun_bytes, "byte", "bytes"));
+    if (k.overrun_bytes > 0) {
+        std::fprintf(out, " (%llu %s lost)", ull(k.overrun_bytes), plural(k.overrun_bytes, "byte", "bytes"));
     }
     std::fputc('\n', out);
 }
@@ -159,13 +156,13 @@ void print_client(FILE* out, const live_results& r)
 void print_counts(FILE* out, const live_results& r)
 {
     print_device(out, r);
-    const spisim_counters& k = r.counters;
-    if (k.transfers == 0) {
+    const cm_counters& k = r.client;
+    if (r.transfers == 0) {
         std::fputs("  transfers  none\n", out);
         print_problems(out, r);
         return;
     }
-    std::fprintf(out, "  transfers  %llu\n", ull(k.transfers));
+    std::fprintf(out, "  transfers  %llu\n", ull(r.transfers));
     if (r.play == CM_PLAY_SINK) {
         // No protocol to report on: what arrived, and where it went.
         std::fprintf(out, "  received   %llu %s in %llu %s, every one taken as data (sink)\n", ull(k.data_bytes),
