@@ -1,6 +1,11 @@
-# Shared by the CI scripts: package installs that touch apt only when something is missing, and
-# timing of each part. Source it; it sets nothing else.
+# Shared by the CI scripts: package installs that touch apt only when something is missing,
+# timing of each part, and how many tests run at once. Source it; it sets nothing else.
 export DEBIAN_FRONTEND=noninteractive
+
+# The test presets name no fixed number of parallel tests: ctest takes it from here, one test
+# per processor this process may run on (nproc counts the CPU set, so `taskset -c 0,1` gives
+# 2). Many tests stream in real time: eight at once on two cores only thins their margins.
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 # install_packages NAME...: installs those of the Debian packages that are not there yet.
 install_packages() {

@@ -74,7 +74,7 @@ timed "kernel: build guestrun" build_helper
 echo "kernel $kver (headers $kdir, image $image)"
 echo "module $(modinfo -F version kernel/spisim.ko) vermagic $(modinfo -F vermagic kernel/spisim.ko)"
 # srcversion covers the module's own files only: name the client model it was built with.
-echo "client model: $(cat sim/client_model.h sim/client_model.c | sha256sum | cut -c1-16) (sha256 of sim/client_model.h and .c)"
+echo "client model: $(cat sim/model/client_model.h sim/model/client_model.c | sha256sum | cut -c1-16) (sha256 of sim/model/client_model.h and .c)"
 timed "kernel: boot and run" tests/kernel/run-guest.sh --kernel "$image" --busybox "$busybox" --module kernel/spisim.ko \
   --tool build/spifeed --helper "$work/guestrun" --work "$work" "$@"
 

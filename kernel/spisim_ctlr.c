@@ -4,7 +4,7 @@
  *
  * Registers SPI bus 1 with one device at chip select 0, bound to spidev,
  * so /dev/spidev1.0 appears as on the board. Every transfer is answered by
- * the client model (sim/client_model.c, the bench's own), which sees chip
+ * the client model (sim/model/client_model.c, the bench's own), which sees chip
  * select through set_cs and frames the exchanges by it: whatever is clocked
  * between an assert and the release is one exchange to the client.
  *
@@ -32,7 +32,7 @@
 #include <linux/uaccess.h>
 #include <linux/vmalloc.h>
 
-#include "../sim/client_model.h"
+#include "../sim/model/client_model.h"
 
 #define SPISIM_NAME		"spisim"
 #define SPISIM_VERSION		"1.0"

@@ -1,5 +1,6 @@
 #include "run_tool.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
@@ -83,26 +84,43 @@ std::string scratch_dir()
     return name;
 }
 
-// The children of a process, from their /proc entries.
+// What a /proc file holds, or "" once its process is gone: reading the entry of a process that
+// has just ended fails (ESRCH), and a test never fails for that.
+std::string read_proc(const std::string& path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (ssize_t got = 0; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+// The children of the launcher, from its own threads' lists (/proc/PID/task/TID/children),
+// never from a scan of the machine's processes; none once the launcher is gone.
 std::vector<pid_t> children_of(pid_t parent)
 {
     std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return found;
+    }
+    for (const dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
             continue;
         }
-        std::istringstream status(slurp(entry.path() / "status"));
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("PPid:", 0) == 0) {
-                if (std::strtol(line.c_str() + 5, nullptr, 10) == parent) {
-                    found.push_back(static_cast<pid_t>(std::stol(name)));
-                }
-                break;
-            }
+        std::istringstream ids(read_proc(tasks + "/" + entry->d_name + "/children"));
+        for (long id = 0; ids >> id;) {
+            found.push_back(static_cast<pid_t>(id));
         }
     }
+    closedir(dir);
     return found;
 }
 
@@ -287,6 +305,9 @@ Outcome run_tool(const Invocation& run)
         _exit(127);
     }
 
+    // The child's own group, set from this side too, so that a signal sent to the group never
+    // finds it missing when the child has not run yet.
+    (void)setpgid(child, child);
     if (slave >= 0) {
         close(slave);
     }

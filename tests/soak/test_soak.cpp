@@ -132,6 +132,8 @@ soak_result soak(std::uint64_t n, std::uint32_t seed, const std::string& script,
               capture.c_str(), "--", SPIFEED_BIN, static_cast<char*>(nullptr));
         _exit(127);
     }
+    // The child's own group from this side too: the first stop never misses it.
+    (void)setpgid(child, child);
     close(input[0]);
 
     // The input: xorshift bytes, written in pieces, hashed as the client must receive them.

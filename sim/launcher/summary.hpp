@@ -1,9 +1,9 @@
 // The summary the launcher prints after the command: how it ended and what happened on the bus.
 #pragma once
 
-#include "launcher_command.hpp"
-#include "launcher_options.hpp"
-#include "launcher_results.hpp"
+#include "command.hpp"
+#include "options.hpp"
+#include "results_file.hpp"
 
 #include <cstdio>
 

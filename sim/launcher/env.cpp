@@ -1,5 +1,5 @@
 // The command's environment: which library it preloads and the settings that library reads.
-#include "launcher_env.hpp"
+#include "env.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

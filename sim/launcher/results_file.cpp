@@ -1,8 +1,8 @@
 // The results file the library writes into as the run goes, and the capture it leaves: both
 // outlive the command, so a command killed mid-stream still gets a true summary.
-#include "launcher_results.hpp"
+#include "results_file.hpp"
 
-#include "launcher_options.hpp"
+#include "options.hpp"
 #include "wav.hpp"
 
 #include <fcntl.h>

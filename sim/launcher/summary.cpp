@@ -1,6 +1,6 @@
 // The summary: one line on how the command ended, then one per part of the run, each figure
 // with its noun in the singular or the plural as the number wants.
-#include "launcher_summary.hpp"
+#include "summary.hpp"
 
 #include "script.hpp"
 #include "text.hpp"

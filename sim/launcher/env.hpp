@@ -2,7 +2,7 @@
 // library reads from its environment.
 #pragma once
 
-#include "launcher_options.hpp"
+#include "options.hpp"
 
 #include <cstddef>
 

@@ -2,7 +2,7 @@
 // and how it ended.
 #pragma once
 
-#include "launcher_options.hpp"
+#include "options.hpp"
 
 namespace spisim {
 

@@ -6,11 +6,11 @@
 // The command runs unchanged with libspisim.so preloaded; the library takes its settings from
 // SPISIM_* variables and keeps its counters in a results file that the launcher made and reads
 // once the command has ended, however it ended.
-#include "launcher_command.hpp"
-#include "launcher_env.hpp"
-#include "launcher_options.hpp"
-#include "launcher_results.hpp"
-#include "launcher_summary.hpp"
+#include "command.hpp"
+#include "env.hpp"
+#include "options.hpp"
+#include "results_file.hpp"
+#include "summary.hpp"
 #include "script.hpp"
 
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // The command's start and end: where execvp finds it, whether an emulator runs it, the fork
 // and exec, and the wait that outlasts the command whatever ends it.
-#include "launcher_command.hpp"
+#include "command.hpp"
 
-#include "launcher_env.hpp"
+#include "env.hpp"
 
 #include <elf.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The launcher's command line, parsed with getopt_long: every option in its long form (with its
 // value as the next word or after '='), -h and -q as short ones, and the command after "--" or
 // at the first word that is no option.
-#include "launcher_options.hpp"
+#include "options.hpp"
 
 #include "script.hpp"
 #include "trace_options.hpp"

@@ -2,7 +2,7 @@
 // counters the library kept in the shared results file, and the capture as it lies on disk.
 #pragma once
 
-#include "launcher_env.hpp"
+#include "env.hpp"
 #include "live_results.h"
 
 #include <cstdint>
