@@ -23,7 +23,7 @@ constexpr const char* HELP =
     "output as unsigned 8-bit mono samples at RATE samples a second (default 44100), the format\n"
     "spifeed and the bench's client play. SECONDS may be a fraction (0.5).\n"
     "\n"
-    "  build/tonegen 3 > tune.u8\n"
+    "  build/tonegen 3 > build/tune.u8\n"
     "  build/tonegen 3 | build/spisim -- build/spifeed\n";
 
 } // namespace
