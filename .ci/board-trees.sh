@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The board's overlays against real boards' device trees, as Debian's kernel packages ship them:
 # the Raspberry Pi overlay (board/spifeed-rpi-overlay.dts) on every Pi tree of the arm64 kernel
-# package, and the package's overlay (board/spifeed-overlay.dts) on the BeagleBone Black's tree of
+# package (and the older Pis' of the armhf one), and the package's overlay (board/spifeed-overlay.dts) on the BeagleBone Black's tree of
 # the armhf one. Each overlay must compile with dtc without a single warning and apply with
 # fdtoverlay, and the merged tree must carry the client where bus 1 is: under the controller that
 # the aliases node calls spi1, which on the Pi must be the main controller (GPIO 8-11). The pins'
@@ -72,7 +72,9 @@ main=/soc/spi@7e204000
 aux=/soc/spi@7e215080
 gpio=/soc/gpio@7e200000
 trees=0
-for dtb in "$pi_trees"/bcm27*-rpi-*.dtb "$pi_trees"/bcm28*-rpi-*.dtb; do
+# The arm64 package's Pi trees, and the armhf package's for the boards the arm64 one has no tree
+# for (the Pi Zero, 1 and 2).
+for dtb in "$pi_trees"/bcm2*-rpi-*.dtb "$arm_trees"/bcm2835-rpi-*.dtb "$arm_trees"/bcm2836-rpi-*.dtb; do
   [ -f "$dtb" ] || continue
   name=$(basename "$dtb" .dtb)
   trees=$((trees + 1))
