@@ -9,12 +9,12 @@
 # onto the controller qemu wires to its SPI flash: that controller must come up as bus 1, and
 # spifeed's bytes must reach the flash (qemu's trace of the flash model counts them).
 #   .ci/board-emu.sh     installs what is missing, builds the armhf tool, runs the test
-# Guest packages are cached in ${SPIFEED_GUEST_CACHE:-/var/cache/spifeed-guest} (.ci/guest.sh);
+# Guest packages are cached in ${SPIFEED_GUEST_CACHE:-/var/cache/spifeed-guest} (tests/kernel/guest.sh);
 # the work files go to build-armhf/board-emu/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . .ci/common.sh
-. .ci/guest.sh
+. tests/kernel/guest.sh
 
 start=$SECONDS
 board_dtb=imx6q-sabrelite.dtb

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . .ci/common.sh
-. .ci/guest.sh
+. tests/kernel/guest.sh
 
 # The module's build (headers, kbuild, a compiler), the emulator, the guest's init and the
 # packer; the native tool's build; g++'s static C library for the guest's helper.
@@ -56,27 +56,24 @@ work=build/kernel
 mkdir -p "$work"
 jobs=$(($(nproc) < 4 ? $(nproc) : 4))
 
+# The tool and the guest's helper (tests/kernel/CMakeLists.txt: static) from the native tree.
 build_tool() {
   cmake --preset default >/dev/null
-  cmake --build --preset default --target spifeed -j "$jobs"
+  cmake --build --preset default --target spifeed guestrun -j "$jobs"
 }
 build_module() {
   make -C kernel KDIR="$kdir" -j "$jobs"
 }
-build_helper() {
-  g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -o "$work/guestrun" tests/kernel/guestrun.cpp
-}
 
-timed "kernel: build spifeed" build_tool
+timed "kernel: build spifeed and guestrun" build_tool
 timed "kernel: build spisim.ko" build_module
-timed "kernel: build guestrun" build_helper
 
 echo "kernel $kver (headers $kdir, image $image)"
 echo "module $(modinfo -F version kernel/spisim.ko) vermagic $(modinfo -F vermagic kernel/spisim.ko)"
 # srcversion covers the module's own files only: name the client model it was built with.
 echo "client model: $(cat sim/model/client_model.h sim/model/client_model.c | sha256sum | cut -c1-16) (sha256 of sim/model/client_model.h and .c)"
 timed "kernel: boot and run" tests/kernel/run-guest.sh --kernel "$image" --busybox "$busybox" --module kernel/spisim.ko \
-  --tool build/spifeed --helper "$work/guestrun" --work "$work" "$@"
+  --tool build/spifeed --helper build/guestrun --work "$work" "$@"
 
 echo "=== time per part"
 printf '%s\n' "${timings[@]}"

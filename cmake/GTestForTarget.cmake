@@ -48,3 +48,22 @@ endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
+
+# spifeed_test_labels(TARGET LABELS TEST...)
+# Gives the named tests that gtest_discover_tests finds in TARGET these labels instead of the
+# ones its PROPERTIES gave (call it after gtest_discover_tests), so that a preset can leave them
+# out by label. LABELS is one ';'-separated list, such as "sim;heap".
+function(spifeed_test_labels target labels)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+"# Written by spifeed_test_labels(): runs after the tests of ${target} are discovered.
+set(wanted [==[${ARGN}]==])
+foreach(test IN LISTS ${target}_TESTS)
+  list(FIND wanted \"\${test}\" at)
+  if(at GREATER -1)
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${labels}]==])
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()

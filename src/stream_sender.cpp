@@ -2,8 +2,10 @@
 
 #include "client_protocol.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
@@ -108,6 +110,16 @@ std::int32_t read_n(std::int32_t input, std::uint8_t* buffer, std::int32_t size)
     while (have < size) {
         // Ask for everything still missing; pipes and terminals hand it over in pieces.
         const ssize_t got = read(input, buffer + have, static_cast<std::size_t>(size - have));
+        // A non-blocking input (one shared with a parent that set O_NONBLOCK) has nothing yet:
+        // sleep until it has, then read again. A failed wait fails the read, as it would have.
+        if (got < 0 && errno == EAGAIN) {
+            pollfd ready = {input, POLLIN, 0};
+            if (poll(&ready, 1, -1) < 0) {
+                perror("input read()");
+                return -1;
+            }
+            continue;
+        }
         if (got < 0) {
             perror("input read()");
             return static_cast<std::int32_t>(got);

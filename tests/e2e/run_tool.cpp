@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +253,11 @@ Outcome run_tool(const Invocation& run)
     }
 
     int pipe_fds[2] = {-1, -1};
+    if (kind == Stdin::trickle) {
+        EXPECT_EQ(pipe(pipe_fds), 0);
+        // The flag is the open pipe's, so the tool's standard input shares it.
+        EXPECT_EQ(fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+    }
     if (kind == Stdin::pipe) {
         EXPECT_EQ(pipe(pipe_fds), 0);
         // The whole input must fit in the pipe, so the test never blocks writing it.
@@ -263,7 +269,7 @@ Outcome run_tool(const Invocation& run)
     const pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
-        const int in = kind == Stdin::pipe                                              ? pipe_fds[0]
+        const int in = kind == Stdin::pipe || kind == Stdin::trickle                    ? pipe_fds[0]
                        : kind == Stdin::socket || kind == Stdin::unconnected_socket ? socket_fds[0]
                        : kind == Stdin::terminal                                     ? slave
                        : kind == Stdin::closed                                       ? -1
@@ -311,8 +317,24 @@ Outcome run_tool(const Invocation& run)
     if (slave >= 0) {
         close(slave);
     }
-    if (socket_fds[0] >= 0) {
-        close(socket_fds[0]);
+    // The slow writer, a process of its own: the input in pieces, then the end of it.
+    pid_t trickler = -1;
+    if (kind == Stdin::trickle) {
+        close(pipe_fds[0]);
+        trickler = fork();
+        if (trickler == 0) {
+            // A tool that has gone makes the write fail (EPIPE) instead of ending the writer.
+            signal(SIGPIPE, SIG_IGN);
+            for (std::size_t at = 0; at < run.input.size(); at += run.trickle_piece) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(run.trickle_pause_ms));
+                const std::size_t n = std::min(run.trickle_piece, run.input.size() - at);
+                if (write(pipe_fds[1], run.input.data() + at, n) != static_cast<ssize_t>(n)) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        close(pipe_fds[1]);
     }
     Outcome result;
     int status = 0;
@@ -341,6 +363,9 @@ Outcome run_tool(const Invocation& run)
     }
     if (socket_fds[1] >= 0) {
         close(socket_fds[1]);
+    }
+    if (trickler > 0) {
+        waitpid(trickler, nullptr, 0);
     }
     EXPECT_FALSE(result.timed_out) << "spifeed did not finish within " << run.timeout_seconds << " s";
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -13,8 +13,10 @@ using bytes = std::vector<std::uint8_t>;
 // What standard input of the tool is. A pipe holds the whole input, written before the start;
 // a stream socket likewise, its writing end shut down; a terminal gets the input typed into it
 // (canonical mode, no echo: a 0x04 byte at the start of a line is an end of input, and more
-// may follow it).
-enum class Stdin : std::uint8_t { file, pipe, closed, socket, unconnected_socket, terminal };
+// may follow it). A trickle is a pipe whose reading end is non-blocking (as a parent that
+// shares it may leave it), written in pieces of trickle_piece bytes, trickle_pause_ms apart,
+// then closed.
+enum class Stdin : std::uint8_t { file, pipe, closed, socket, unconnected_socket, terminal, trickle };
 
 struct Invocation {
     std::string script;                     // the fault script, empty for none
@@ -30,6 +32,8 @@ struct Invocation {
     std::vector<std::pair<int, int>> signals; // (milliseconds after the start, signal) to the run's process group
     int kill_tool = 0;                      // a signal for the tool's process alone (the launcher's child)...
     std::size_t kill_at_capture = 0;        // ...sent once the capture on disk holds this many bytes
+    std::size_t trickle_piece = 100;        // Stdin::trickle: bytes a write...
+    int trickle_pause_ms = 5;               // ...and the pause before each
 };
 
 struct Outcome {

@@ -74,7 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"ReadSpeed", "setup-error rd-speed ENODEV", "can't get max speed hz: No such device\n", first(6),
                   true},
         SetupCase{"NotSpidev", "device not-spi", "can't set spi mode: Inappropriate ioctl for device\n", first(1),
-                  true}),
+                  true},
+        // Two faults at once: the close after the failed request fails too, and the message
+        // still carries the request's error.
+        SetupCase{"ReadBitsThenCloseFails", "setup-error rd-bits EIO\nclose-error EBADF",
+                  "can't get bits per word: Input/output error\n", first(4), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the stream -------------------------------------------------------------------------------
@@ -154,6 +158,22 @@ TEST(Stream, PipedInputInSmallPiecesArrivesWhole)
     EXPECT_EQ(o.capture, masked(run.input));
     EXPECT_EQ(o.stat("chunks_code_0"), 20U);
     EXPECT_EQ(o.stat("chunks_code_7"), 1U);
+}
+
+TEST(Stream, NonBlockingInputIsWaitedOnUntilItsEnd)
+{
+    // A parent sharing the pipe left it O_NONBLOCK, and the writer is slower than the tool:
+    // every read between two pieces finds it empty, and the tool must wait, not fail.
+    Invocation run;
+    run.script = "play instant";
+    run.input = random_bytes(441 * 3 + 100, 14);
+    run.stdin_kind = Stdin::trickle;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.capture, masked(run.input));
+    EXPECT_EQ(o.stat("chunks_code_0"), 3U);
+    EXPECT_EQ(o.stat("chunks_code_100"), 1U);
 }
 
 TEST(Stream, RealTimePlaybackNeverRunsDryOrOverflows)

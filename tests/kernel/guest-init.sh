@@ -2,12 +2,18 @@
 # shellcheck shell=dash disable=SC2154 # guestrun's line sets status, user_us, sys_us, wall_us
 # /init of the kernel-stack guest: loads spisim.ko (an SPI controller on bus 1 with the client
 # model behind it, spidev bound at chip select 0), runs the native spifeed against
-# /dev/spidev1.0 case by case, prints one line per case and a closing "N passed, N failed", and
-# powers the machine off. Results go to the second serial port, the kernel's log to the first.
+# /dev/spidev1.0 case by case, reports in KTAP (version line, plan, one "ok N name" or
+# "not ok N name # reason" per case) with a closing "N passed, N failed", and powers the
+# machine off. Results go to the second serial port, the kernel's log to the first.
 #
-# Kernel command line: spisim.cases=NAME[,NAME...] runs only those cases (stack: the probes);
-# spisim.shell=1 gives a shell on the results port after the cases, and powers off when it
-# ends.
+# Kernel command line: spisim.cases=NAME[,NAME...] runs only those cases (stack: the probes;
+# load and kernel-log always run); spisim.shell=1 gives a shell on the results port after the
+# cases, and powers off when it ends.
+#
+# A case is a function that starts with `begin NAME || return 0` and ends with
+# `report NAME "$why"` (why empty: passed); between them it runs, checks, and adds a "; " reason
+# to why for each thing that is wrong, and may print "# " lines of figures. Add its call to
+# cases() below: the plan counts it by running cases() once with begin only counting.
 
 /bin/busybox mkdir -p /proc /sys /dev /tmp /usr/bin /usr/sbin /sbin
 /bin/busybox --install -s
@@ -32,13 +38,57 @@ for word in $(cat /proc/cmdline); do
   esac
 done
 
+# --- reporting (KTAP) ---------------------------------------------------------------------------
+
+counting=1 # while 1, begin counts the cases that would run and runs none
+planned=0
+number=0
 passed=0
 failed=0
+skip_all= # once set, the reason every case left is skipped
+
+# begin NAME: true when case NAME is to run now. Counts it instead while the plan is made, and
+# reports it skipped once a case before it made the rest pointless.
+begin() {
+  case $1 in
+    load | kernel-log) ;;
+    *)
+      case $only in
+        '' | *",$1,"*) ;;
+        *) return 1 ;;
+      esac
+      ;;
+  esac
+  if [ "$counting" = 1 ]; then
+    planned=$((planned + 1))
+    return 1
+  fi
+  if [ -n "$skip_all" ]; then
+    number=$((number + 1))
+    echo "ok $number $1 # SKIP $skip_all"
+    return 1
+  fi
+  return 0
+}
+
+# report NAME WHY: the case's one result line; WHY empty is a pass, else the reasons.
+report() {
+  number=$((number + 1))
+  if [ -z "$2" ]; then
+    passed=$((passed + 1))
+    echo "ok $number $1"
+  else
+    failed=$((failed + 1))
+    echo "not ok $number $1 # ${2#; }"
+  fi
+}
+
+# --- the client and the SPI core ----------------------------------------------------------------
 
 # control LINE...: one directive per argument to the client's control file.
 control() {
   for line in "$@"; do
-    echo "$line" >"$D/control" || { echo "control: '$line' refused"; return 1; }
+    echo "$line" >"$D/control" || { echo "# control: '$line' refused"; return 1; }
   done
 }
 
@@ -52,40 +102,36 @@ core() {
   cat "/sys/bus/spi/devices/spi1.0/statistics/$1"
 }
 
-echo "kernel: $(uname -r) ($(cat /proc/version))"
-# The tool picks its replacement loop by the processor: say which one this run covers.
-if grep -qw avx2 /proc/cpuinfo; then echo "cpu: with AVX2"; else echo "cpu: without AVX2"; fi
+# --- the cases ----------------------------------------------------------------------------------
 
-if ! insmod /spisim.ko; then
-  echo "spisim.ko did not load"
-  echo "0 passed, 1 failed"
-  sync
-  poweroff -f
-fi
-echo "module: spisim $(cat /sys/module/spisim/version) srcversion $(cat /sys/module/spisim/srcversion)"
-i=0
-while [ ! -c /dev/spidev1.0 ] && [ $i -lt 50 ]; do
-  sleep 0.1
-  i=$((i + 1))
-done
-echo "device: /dev/spidev1.0 $(cat /sys/bus/spi/devices/spi1.0/modalias) driver $(basename "$(readlink /sys/bus/spi/devices/spi1.0/driver)")"
+# The module loads and its device appears (the wait has a deadline; a slow guest takes longer).
+load() {
+  begin load || return 0
+  why=
+  if insmod /spisim.ko; then
+    echo "# module: spisim $(cat /sys/module/spisim/version) srcversion $(cat /sys/module/spisim/srcversion)"
+    i=0
+    while [ ! -c /dev/spidev1.0 ] && [ $i -lt 300 ]; do
+      sleep 0.1
+      i=$((i + 1))
+    done
+    if [ -c /dev/spidev1.0 ]; then
+      echo "# device: /dev/spidev1.0 $(cat /sys/bus/spi/devices/spi1.0/modalias) driver $(basename "$(readlink /sys/bus/spi/devices/spi1.0/driver)")"
+    else
+      why="; no /dev/spidev1.0 after 30 s"
+    fi
+  else
+    why="; spisim.ko did not load"
+  fi
+  report load "$why"
+  [ -z "$why" ] || skip_all="spisim.ko is not in place"
+}
 
-# Every byte value, 0x90 first; each case's input is a prefix of it.
-/guestrun pattern 4194304 >/tmp/pattern
-/guestrun expect </tmp/pattern >/tmp/pattern.expected
-
-# one NAME BYTES SETUP STATUS STDERR RECEIVED TRANSFERS POLLS [LIMIT]
-#   SETUP: client directives, ';' between; STDERR: a printf format;
-#   RECEIVED: all, or the number of leading input bytes the client must have;
-#   TRANSFERS, POLLS: exact counts, or - for any; LIMIT: seconds after which the tool is ended
-#   with SIGTERM (status 143), 120 when not given, so that a hung run fails its case alone.
-one() {
+# run_tool NAME BYTES SETUP STATUS STDERR RECEIVED TRANSFERS POLLS [LIMIT]: one run of the tool
+# and its checks, the reasons in why (see one).
+run_tool() {
   name=$1 bytes=$2 setup=$3 want_status=$4 want_err=$5 want_rx=$6 want_xfers=$7 want_polls=$8
   limit=${9:-120}
-  case $only in
-    '' | *",$name,"*) ;;
-    *) return ;;
-  esac
 
   head -c "$bytes" /tmp/pattern >/tmp/in
   case $want_rx in
@@ -127,91 +173,111 @@ one() {
   core_errors=$(($(core errors) - core_errors0))
 
   why=
-  [ "$status" = "$want_status" ] || why="$why status $status (want $want_status);"
-  cmp -s /tmp/err /tmp/want.err || why="$why stderr '$(od -An -c /tmp/err | tr -s ' ')';"
-  [ -s /tmp/out ] && why="$why stdout not empty;"
+  [ "$status" = "$want_status" ] || why="$why; status $status (want $want_status)"
+  cmp -s /tmp/err /tmp/want.err || why="$why; stderr '$(od -An -c /tmp/err | tr -s ' ')'"
+  [ -s /tmp/out ] && why="$why; stdout not empty"
   if ! cmp -s /tmp/got /tmp/want; then
     got_n=$(wc -c </tmp/got)
     want_n=$(wc -c </tmp/want)
     if [ "$got_n" != "$want_n" ]; then
-      why="$why received $got_n bytes (want $want_n);"
+      why="$why; received $got_n bytes (want $want_n)"
     else
-      why="$why received bytes differ ($(cmp /tmp/got /tmp/want 2>&1 | sed 's/.*differ: //'));"
+      why="$why; received bytes differ ($(cmp /tmp/got /tmp/want 2>&1 | sed 's/.*differ: //'))"
     fi
   fi
-  [ "$want_xfers" = - ] || [ "$xfers" = "$want_xfers" ] || why="$why transfers $xfers (want $want_xfers);"
-  [ "$want_polls" = - ] || [ "$polls" = "$want_polls" ] || why="$why polls $polls (want $want_polls);"
-  [ "$errors" = 0 ] || why="$why $errors protocol errors;"
-  [ "$unframed" = 0 ] || why="$why $unframed transfers outside chip select;"
-  [ "$wrong_mode" = 0 ] || why="$why $wrong_mode transfers not in mode 3;"
+  [ "$want_xfers" = - ] || [ "$xfers" = "$want_xfers" ] || why="$why; transfers $xfers (want $want_xfers)"
+  [ "$want_polls" = - ] || [ "$polls" = "$want_polls" ] || why="$why; polls $polls (want $want_polls)"
+  [ "$errors" = 0 ] || why="$why; $errors protocol errors"
+  [ "$unframed" = 0 ] || why="$why; $unframed transfers outside chip select"
+  [ "$wrong_mode" = 0 ] || why="$why; $wrong_mode transfers not in mode 3"
   # Each exchange of the tool is one message of one transfer, framed by chip select; a failed
   # transfer fails its message and never reaches the client.
-  [ "$messages" = "$xfers" ] || why="$why $messages messages for $xfers transfers;"
+  [ "$messages" = "$xfers" ] || why="$why; $messages messages for $xfers transfers"
   [ "$exchanges" = $((xfers - xfer_failed)) ] ||
-    why="$why $exchanges chip-select frames for $xfers transfers ($xfer_failed failed);"
-  [ "$core_errors" = "$xfer_failed" ] || why="$why $core_errors failed messages ($xfer_failed failed transfers);"
+    why="$why; $exchanges chip-select frames for $xfers transfers ($xfer_failed failed)"
+  [ "$core_errors" = "$xfer_failed" ] || why="$why; $core_errors failed messages ($xfer_failed failed transfers)"
   if [ "$xfers" != 0 ] && { [ "$min_hz" != 1000000 ] || [ "$max_hz" != 1000000 ]; }; then
-    why="$why clocked at $min_hz to $max_hz Hz;"
+    why="$why; clocked at $min_hz to $max_hz Hz"
   fi
+  printf '# %-20s transfers=%-6s bytes=%-8s polls=%-4s exit=%s\n' "$name" "$xfers" "$rx" "$polls" "$status"
+}
 
-  line=$(printf '%-20s transfers=%-6s bytes=%-8s polls=%-4s exit=%s' "$name" "$xfers" "$rx" "$polls" "$status")
-  if [ -z "$why" ]; then
-    passed=$((passed + 1))
-    echo "ok   $line"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $line:$why"
-  fi
+# one NAME BYTES SETUP STATUS STDERR RECEIVED TRANSFERS POLLS [LIMIT]
+#   SETUP: client directives, ';' between; STDERR: a printf format;
+#   RECEIVED: all, or the number of leading input bytes the client must have;
+#   TRANSFERS, POLLS: exact counts, or - for any; LIMIT: seconds after which the tool is ended
+#   with SIGTERM (status 143), 120 when not given, so that a hung run fails its case alone.
+one() {
+  begin "$1" || return 0
+  run_tool "$@"
+  report "$1" "$why"
 }
 
 # The real-time run: the client plays at 44,100 bytes per second and each message takes its
 # wire time; the tool's own time comes from its rusage.
 realtime() {
   name=$1 seconds=$2
-  case $only in
-    '' | *",$name,"*) ;;
-    *) return ;;
-  esac
+  begin "$name" || return 0
   rate=44100
   bytes=$((rate * seconds))
-  one "$name" "$bytes" "play realtime;rate $rate;wire-time on" 0 '' all - -
+  run_tool "$name" "$bytes" "play realtime;rate $rate;wire-time on" 0 '' all - -
   underruns=$(stat underruns)
-  case $underruns in
-    0) ;;
-    *)
-      # one() counted it as passed; an underrun fails it.
-      if [ "$why" = "" ]; then
-        passed=$((passed - 1))
-        failed=$((failed + 1))
-      fi
-      echo "FAIL $name: $underruns underruns"
-      ;;
-  esac
+  [ "$underruns" = 0 ] || why="$why; $underruns underruns"
   awk -v b="$bytes" -v r="$rate" -v p="$polls" -v u="$user_us" -v s="$sys_us" -v w="$wall_us" \
     -v un="$underruns" 'BEGIN {
       t = b / r
-      printf "     %s: %.2f s of sound in %.2f s, underruns=%d, polls %.1f/s, tool user %.2f ms/s, system %.2f ms/s\n",
-        "realtime", t, w / 1e6, un, p / t, u / 1000 / t, s / 1000 / t
+      printf "# realtime: %.2f s of sound in %.2f s, underruns=%d, polls %.1f/s, tool user %.2f ms/s, system %.2f ms/s\n",
+        t, w / 1e6, un, p / t, u / 1000 / t, s / 1000 / t
     }'
+  report "$name" "$why"
 }
 
 # The client that stays busy: the tool polls every 20 ms until it is ended, never faster.
 busy_forever() {
   name=$1 seconds=$2
-  case $only in
-    '' | *",$name,"*) ;;
-    *) return ;;
-  esac
-  one "$name" 441 'busy' 143 '' 0 - - "$seconds"
+  begin "$name" || return 0
+  run_tool "$name" 441 'busy' 143 '' 0 - - "$seconds"
   most=$((seconds * 50 + 1))
   if [ "$polls" -lt 1 ] || [ "$polls" -gt "$most" ] || [ "$xfers" != $((polls + 2)) ]; then
-    if [ "$why" = "" ]; then
-      passed=$((passed - 1))
-      failed=$((failed + 1))
-    fi
-    echo "FAIL $name: $polls polls in $seconds s ($xfers transfers), want 1 to $most and nothing else"
+    why="$why; $polls polls in $seconds s ($xfers transfers), want 1 to $most and nothing else"
   fi
-  awk -v p="$polls" -v w="$wall_us" 'BEGIN { printf "     busy: %d polls in %.2f s, %.1f/s\n", p, w / 1e6, p / (w / 1e6) }'
+  awk -v p="$polls" -v w="$wall_us" 'BEGIN { printf "# busy: %d polls in %.2f s, %.1f/s\n", p, w / 1e6, p / (w / 1e6) }'
+  report "$name" "$why"
+}
+
+# What the real stack does with requests the tool never makes: guestrun's probes, each a
+# subtest (its own KTAP, indented).
+stack() {
+  begin stack || return 0
+  /guestrun probe /dev/spidev1.0 "$D" >/tmp/probe
+  probe_status=$?
+  sed 's/^/    /' /tmp/probe
+  why=
+  [ "$probe_status" = 0 ] || why="; guestrun probe ended with status $probe_status"
+  probe_failed=$(grep -c '^not ok ' /tmp/probe)
+  [ "$probe_failed" = 0 ] || why="$why; $probe_failed probes failed"
+  report stack "$why"
+}
+
+# The module leaves with its device.
+unload() {
+  begin unload || return 0
+  why=
+  if ! rmmod spisim || [ -e /dev/spidev1.0 ] || [ -e /sys/bus/spi/devices/spi1.0 ]; then
+    why="; still there: $(ls /dev/spidev* /sys/bus/spi/devices 2>&1 | tr '\n' ' ')"
+  fi
+  report unload "$why"
+}
+
+# The kernel has logged no trouble.
+kernel_log() {
+  begin kernel-log || return 0
+  why=
+  if dmesg | grep -E 'BUG|WARNING|Oops|Call Trace|general protection|spisim: play=' >/tmp/trouble; then
+    sed 's/^/# /' /tmp/trouble
+    why="; $(wc -l </tmp/trouble) lines of trouble in the kernel's log (above)"
+  fi
+  report kernel-log "$why"
 }
 
 ready_fail='Unable to get SPI client into command mode\n'
@@ -224,69 +290,56 @@ status_fail='Unable to read client status\n'
 data_fail='Error sending data\n'
 eio='SPI transfer error: Input/output error\n'
 
-# Frames of a run: 1 is the reset; the reset answers count 0, so 2 is a status poll; data
-# frames follow from 3. Transfers: synchronisation, reset, poll, then two per chunk.
-#   name               bytes    client setup              exit stderr                 received xfers  polls
-one size-0             0        ''                        0    ''                     all      3      1
-one size-1             1        ''                        0    ''                     all      5      1
-one size-255           255      ''                        0    ''                     all      5      1
-one size-256           256      ''                        0    ''                     all      7      1
-one size-441           441      ''                        0    ''                     all      5      1
-one size-741           741      ''                        0    ''                     all      9      1
-one size-4MiB          4194304  ''                        0    ''                     all      19027  1
-one per-poll-64KiB     65536    'play per-poll'           0    ''                     all      -      -
-one ready-from-513     441      'ready-from 513'          0    ''                     all      517    1
-one never-ready        441      'ready never'             1    "$ready_fail"          0        513    0
-one ready-from-514     441      'ready-from 514'          1    "$ready_fail"          0        513    0
-one reset-marker       441      'frame 1 marker 0'        1    "$marker$reset_fail"   0        2      0
-one reset-count        441      'frame 1 count 11'        1    "$count$reset_fail"    0        2      0
-one status-marker      441      'frame 2 marker 0'        0    "$marker$status_fail"  all      5      1
-one data-marker        1323     'frame 3 marker 0'        1    "$marker$data_cmd"     0        4      1
-one data-count         1323     'frame 4 count 11'        1    "$count$data_cmd"      441      6      1
-one data-echo          1323     'frame 5 echo 7'          1    "$echo_$data_cmd"      882      8      1
-one data-count-10      882      'frame 3 count 10'        0    ''                     all      7      1
-one data-count-1       882      'frame 3 count 1'         0    ''                     all      8      2
-one error-sync         441      'transfer-error 1 EIO'    0    "$eio"                 all      6      1
-one error-reset        441      'transfer-error 2 EIO'    1    "$eio$reset_fail"      0        2      0
-one error-status       441      'transfer-error 3 ETIMEDOUT' 0 'SPI transfer error: Connection timed out\n'"$status_fail" all 5 0
-one error-data-cmd     441      'transfer-error 4 EIO'    1    "$eio$data_cmd"        0        4      1
-one error-data         441      'transfer-error 5 EREMOTEIO' 1 'SPI transfer error: Remote I/O error\n'"$data_fail" 0  5      1
-one busy-spell         4410     'status 1x25'             0    ''                     all      48     26
-busy_forever busy-forever 2
-realtime realtime-44100 4
+cases() {
+  load
+  # Frames of a run: 1 is the reset; the reset answers count 0, so 2 is a status poll; data
+  # frames follow from 3. Transfers: synchronisation, reset, poll, then two per chunk.
+  #   name               bytes    client setup              exit stderr                 received xfers  polls
+  one size-0             0        ''                        0    ''                     all      3      1
+  one size-1             1        ''                        0    ''                     all      5      1
+  one size-255           255      ''                        0    ''                     all      5      1
+  one size-256           256      ''                        0    ''                     all      7      1
+  one size-441           441      ''                        0    ''                     all      5      1
+  one size-741           741      ''                        0    ''                     all      9      1
+  one size-4MiB          4194304  ''                        0    ''                     all      19027  1
+  one per-poll-64KiB     65536    'play per-poll'           0    ''                     all      -      -
+  one ready-from-513     441      'ready-from 513'          0    ''                     all      517    1
+  one never-ready        441      'ready never'             1    "$ready_fail"          0        513    0
+  one ready-from-514     441      'ready-from 514'          1    "$ready_fail"          0        513    0
+  one reset-marker       441      'frame 1 marker 0'        1    "$marker$reset_fail"   0        2      0
+  one reset-count        441      'frame 1 count 11'        1    "$count$reset_fail"    0        2      0
+  one status-marker      441      'frame 2 marker 0'        0    "$marker$status_fail"  all      5      1
+  one data-marker        1323     'frame 3 marker 0'        1    "$marker$data_cmd"     0        4      1
+  one data-count         1323     'frame 4 count 11'        1    "$count$data_cmd"      441      6      1
+  one data-echo          1323     'frame 5 echo 7'          1    "$echo_$data_cmd"      882      8      1
+  one data-count-10      882      'frame 3 count 10'        0    ''                     all      7      1
+  one data-count-1       882      'frame 3 count 1'         0    ''                     all      8      2
+  one error-sync         441      'transfer-error 1 EIO'    0    "$eio"                 all      6      1
+  one error-reset        441      'transfer-error 2 EIO'    1    "$eio$reset_fail"      0        2      0
+  one error-status       441      'transfer-error 3 ETIMEDOUT' 0 'SPI transfer error: Connection timed out\n'"$status_fail" all 5 0
+  one error-data-cmd     441      'transfer-error 4 EIO'    1    "$eio$data_cmd"        0        4      1
+  one error-data         441      'transfer-error 5 EREMOTEIO' 1 'SPI transfer error: Remote I/O error\n'"$data_fail" 0  5      1
+  one busy-spell         4410     'status 1x25'             0    ''                     all      48     26
+  busy_forever busy-forever 2
+  realtime realtime-44100 4
+  stack
+  unload
+  kernel_log
+}
 
-# What the real stack does with requests the tool never makes: each probe a case of its own.
-case $only in
-  '' | *,stack,*)
-    /guestrun probe /dev/spidev1.0 "$D" >/tmp/probe
-    grep -v '^probe:' /tmp/probe
-    # shellcheck disable=SC2046 # the two counts, split
-    set -- $(sed -n 's/^probe: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' /tmp/probe)
-    passed=$((passed + ${1:-0}))
-    failed=$((failed + ${2:-1}))
-    ;;
-esac
+echo "KTAP version 1"
+cases
+echo "1..$planned"
+counting=0
+echo "# kernel: $(uname -r) ($(cat /proc/version))"
+# The tool picks its replacement loop by the processor: say which one this run covers.
+if grep -qw avx2 /proc/cpuinfo; then echo "# cpu: with AVX2"; else echo "# cpu: without AVX2"; fi
 
-# The module leaves with its device, and the kernel has logged no trouble.
-case $only in
-  '' | *,unload,*)
-    if rmmod spisim && [ ! -e /dev/spidev1.0 ] && [ ! -e /sys/bus/spi/devices/spi1.0 ]; then
-      passed=$((passed + 1))
-      echo "ok   unload"
-    else
-      failed=$((failed + 1))
-      echo "FAIL unload: $(ls /dev/spidev* /sys/bus/spi/devices 2>&1 | tr '\n' ' ')"
-    fi
-    ;;
-esac
-if dmesg | grep -E 'BUG|WARNING|Oops|Call Trace|general protection|spisim: play=' >/tmp/trouble; then
-  failed=$((failed + 1))
-  echo "FAIL kernel-log:"
-  cat /tmp/trouble
-else
-  passed=$((passed + 1))
-  echo "ok   kernel-log"
-fi
+# Every byte value, 0x90 first; each case's input is a prefix of it.
+/guestrun pattern 4194304 >/tmp/pattern
+/guestrun expect </tmp/pattern >/tmp/pattern.expected
+
+cases
 
 echo "$passed passed, $failed failed"
 sync

@@ -16,8 +16,9 @@
 //   guestrun probe DEVICE DEBUGFS
 //       what the kernel's spidev and SPI core do with requests the tool never makes (several
 //       transfers in a message, cs_change, empty and bufferless transfers, fields out of
-//       range), seen through spisim's counters in DEBUGFS: one "ok"/"FAIL" line per probe
-//       and a last line "probe: P passed, F failed".
+//       range), seen through spisim's counters in DEBUGFS, reported in KTAP: the version
+//       line, the plan, and per probe "ok N stack-NAME" after a "# " line of what it saw, or
+//       "not ok N stack-NAME # what it saw (want ...)".
 //
 // Built statically so that it runs before anything else is in place.
 #include <fcntl.h>
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -245,9 +247,20 @@ spi_ioc_transfer xfer(std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len, std
     return t;
 }
 
+// The KTAP line of probe number, what it saw as a diagnostic line before a pass or as the
+// reason of a failure.
+void report(int number, bool ok, const char* name, const char* saw)
+{
+    if (ok) {
+        std::printf("# stack-%s %s\nok %d stack-%s\n", name, saw, number, name);
+    } else {
+        std::printf("not ok %d stack-%s # %s\n", number, name, saw);
+    }
+}
+
 // Runs one probe on a fresh client that takes every exchange as data; 1 when the stack did as
 // expected, 0 when not, -1 when the client could not be read.
-int run_probe(int fd, const std::string& debugfs, const Probe& p)
+int run_probe(int fd, const std::string& debugfs, const Probe& p, int number)
 {
     Counters c;
     int result = 0;
@@ -270,13 +283,15 @@ int run_probe(int fd, const std::string& debugfs, const Probe& p)
     }
     const bool ok = result == p.result && c.exchanges == p.exchanges && c.transfers == p.transfers &&
                     c.clocked == p.clocked && c.max_hz == p.max_hz;
-    std::printf("%s stack-%-22s result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld", ok ? "ok  " : "FAIL",
-                p.name, result, c.exchanges, c.transfers, c.clocked, c.max_hz);
-    if (!ok) {
-        std::printf(" (want result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld)", p.result, p.exchanges,
-                    p.transfers, p.clocked, p.max_hz);
+    char saw[256];
+    int n = std::snprintf(saw, sizeof saw, "result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld", result,
+                          c.exchanges, c.transfers, c.clocked, c.max_hz);
+    if (!ok && n > 0 && static_cast<std::size_t>(n) < sizeof saw) {
+        n += std::snprintf(saw + n, sizeof saw - static_cast<std::size_t>(n),
+                           " (want result=%d exchanges=%lld transfers=%lld clocked=%lld max_hz=%lld)", p.result,
+                           p.exchanges, p.transfers, p.clocked, p.max_hz);
     }
-    std::printf("\n");
+    report(number, ok, p.name, saw);
     return ok ? 1 : 0;
 }
 
@@ -329,16 +344,6 @@ int probe(const char* device, const std::string& debugfs)
     changed("pad", 3, true, 1000000, [](spi_ioc_transfer& t) { t.pad = 1; });
     changed("delay-usecs", 3, true, 1000000, [](spi_ioc_transfer& t) { t.delay_usecs = 100; });
 
-    int passed = 0;
-    int failed = 0;
-    for (const Probe& p : probes) {
-        const int ok = run_probe(fd, debugfs, p);
-        if (ok < 0) {
-            return 1;
-        }
-        (ok != 0 ? passed : failed)++;
-    }
-
     // Settings the controller refuses or takes.
     struct Setting {
         const char* name;
@@ -354,6 +359,14 @@ int probe(const char* device, const std::string& debugfs)
         {"speed-write-0", SPI_IOC_WR_MAX_SPEED_HZ, 0, -EINVAL},
         {"speed-write-10MHz", SPI_IOC_WR_MAX_SPEED_HZ, 10000000, 0},
     };
+
+    std::printf("KTAP version 1\n1..%zu\n", probes.size() + std::size(settings));
+    int number = 0;
+    for (const Probe& p : probes) {
+        if (run_probe(fd, debugfs, p, ++number) < 0) {
+            return 1;
+        }
+    }
     for (const Setting& s : settings) {
         std::uint8_t byte = static_cast<std::uint8_t>(s.value);
         std::uint32_t word = s.value;
@@ -361,16 +374,15 @@ int probe(const char* device, const std::string& debugfs)
         const int r = ioctl(fd, s.request, wide ? static_cast<void*>(&word) : static_cast<void*>(&byte));
         const int result = r < 0 ? -errno : r;
         const bool ok = result == s.result;
-        std::printf("%s stack-%-22s result=%d%s\n", ok ? "ok  " : "FAIL", s.name, result,
-                    ok ? "" : (" (want " + std::to_string(s.result) + ")").c_str());
-        (ok ? passed : failed)++;
+        const std::string saw =
+            "result=" + std::to_string(result) + (ok ? "" : " (want " + std::to_string(s.result) + ")");
+        report(++number, ok, s.name, saw.c_str());
         mode = SPI_MODE_3;
         speed = 1000000;
         (void)ioctl(fd, SPI_IOC_WR_MODE, &mode);
         (void)ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed);
     }
     close(fd);
-    std::printf("probe: %d passed, %d failed\n", passed, failed);
     return 0;
 }
 

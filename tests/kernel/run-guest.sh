@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Boots a kernel under qemu-system-x86_64 with an initramfs (packed by .ci/guest.sh) of
+# Boots a kernel under qemu-system-x86_64 with an initramfs (packed by guest.sh, beside it) of
 # busybox, spisim.ko, the native spifeed (with the C library it is linked against) and
-# guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results; exits 0
-# when its closing line reads "N passed, 0 failed" with N above 0.
+# guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results (KTAP); exits
+# 0 when the guest reported every case it planned and its closing line reads "N passed,
+# 0 failed" with N above 0.
 #
 #   run-guest.sh --kernel VMLINUZ --busybox BUSYBOX --module SPISIM.KO --tool SPIFEED
 #                --helper GUESTRUN --work DIR [--cases NAME,...] [--shell] [--timeout SECONDS]
@@ -11,8 +12,8 @@
 # kernel's log then goes to DIR/console.log as always, the results to the terminal).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=.ci/guest.sh
-. "$here/../../.ci/guest.sh"
+# shellcheck source=tests/kernel/guest.sh
+. "$here/guest.sh"
 
 kernel='' busybox='' module='' tool='' helper='' work='' cases='' shell='' timeout_s=1500
 while [ $# -gt 0 ]; do
@@ -96,6 +97,13 @@ closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$results" | tail -n 1 || tru
 if [ -z "$closing" ]; then
   echo "run-guest.sh: no closing line from the guest; its console:" >&2
   tail -n 40 "$work/console.log" >&2
+  exit 1
+fi
+# Every case the plan announced has its result line (nested probes are indented: not counted).
+plan=$(sed -n 's/^1\.\.\([0-9]*\)$/\1/p' "$results" | head -n 1)
+reported=$(grep -cE '^(not )?ok [0-9]+ ' "$results" || true)
+if [ -z "$plan" ] || [ "$reported" != "$plan" ]; then
+  echo "run-guest.sh: the guest planned ${plan:-no} cases and reported $reported" >&2
   exit 1
 fi
 read -r npassed _ nfailed _ <<<"$closing"

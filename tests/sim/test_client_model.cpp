@@ -19,16 +19,21 @@ struct Model {
         cm_init(m.get(), CM_PLAY_INSTANT, 44100, nullptr);
     }
 
+    explicit Model(std::uint8_t play, std::uint64_t rate = 44100)
+    {
+        cm_init(m.get(), play, rate, nullptr);
+    }
+
     // One exchange, clocked in pieces of at most step bytes; the client's answer.
-    bytes exchange(const bytes& tx, std::size_t step = SIZE_MAX)
+    bytes exchange(const bytes& tx, std::size_t step = SIZE_MAX, std::uint64_t now_ns = 0)
     {
         bytes rx(tx.size(), 0xEE);
-        cm_cs_assert(m.get(), 0);
+        cm_cs_assert(m.get(), now_ns);
         for (std::size_t at = 0; at < tx.size(); at += step) {
             const std::size_t n = tx.size() - at < step ? tx.size() - at : step;
-            cm_clock(m.get(), tx.data() + at, rx.data() + at, static_cast<std::uint32_t>(n), 0);
+            cm_clock(m.get(), tx.data() + at, rx.data() + at, static_cast<std::uint32_t>(n), now_ns);
         }
-        last = *cm_cs_release(m.get(), 0);
+        last = *cm_cs_release(m.get(), now_ns);
         const std::uint8_t* run = nullptr;
         while (cm_take(m.get(), &run) > 0) {
         }
@@ -150,5 +155,100 @@ TEST(ClientModel, PlaysAtItsRateAgainstTheCallersClock)
     EXPECT_EQ(taken, 100U);
     EXPECT_EQ(m->counters.underruns, 1U);
 }
+
+// The reset code in a data phase, wherever it sits: the model scans a word at a time and then
+// byte by byte, so each length and place goes through a different part of the scan. The other
+// bytes are 0x91, one bit away from the code.
+struct ResetCodeCase {
+    std::uint8_t code;      // the length code the data phase was announced with
+    std::uint32_t at;       // where the one reset code sits; CM_NO_OFFSET for none
+};
+
+void PrintTo(const ResetCodeCase& c, std::ostream* os)
+{
+    *os << "code " << int{c.code} << ", at " << c.at;
+}
+
+class ResetCode : public ::testing::TestWithParam<ResetCodeCase> {};
+
+TEST_P(ResetCode, IsFoundWhereverItSitsInAPhaseOfAnyLength)
+{
+    const ResetCodeCase& c = GetParam();
+    Model client;
+    client.exchange({0x00});
+    client.exchange({0x81, 0, c.code});
+    bytes data(c.code == 0 ? 441 : c.code, 0x91);
+    if (c.at != CM_NO_OFFSET) {
+        data[c.at] = 0x90;
+    }
+    client.exchange(data);
+    EXPECT_EQ(client.last.kind, CM_DATA);
+    EXPECT_EQ(client.last.reset_at, c.at);
+    EXPECT_EQ(client.m->counters.protocol_errors, c.at == CM_NO_OFFSET ? 0U : 1U);
+    // Received and queued all the same.
+    EXPECT_EQ(client.m->counters.data_bytes, data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ResetCode,
+                         ::testing::Values(ResetCodeCase{8, 0}, ResetCodeCase{8, 4}, ResetCodeCase{8, 7},
+                                           ResetCodeCase{8, CM_NO_OFFSET}, ResetCodeCase{0, 0},
+                                           ResetCodeCase{0, 220}, ResetCodeCase{0, 439}, ResetCodeCase{0, 440},
+                                           ResetCodeCase{0, CM_NO_OFFSET}));
+
+TEST(ClientModel, ADataPhaseLongerThanAnnouncedIsNoData)
+{
+    for (const auto& [code, len] : {std::pair<std::uint8_t, std::size_t>{0, 442}, {8, 9}, {255, 256}}) {
+        SCOPED_TRACE(len);
+        Model client;
+        client.exchange({0x00});
+        client.exchange({0x81, 0, code});
+        EXPECT_EQ(client.exchange(bytes(len, 0x42)), bytes(len, 0));
+        EXPECT_EQ(client.last.kind, CM_OTHER);
+        EXPECT_STREQ(client.last.error, "wrong-data-length");
+        EXPECT_EQ(client.last.expect, code == 0 ? 441U : code);
+        EXPECT_EQ(client.m->counters.data_bytes, 0U);
+        EXPECT_EQ(client.m->counters.protocol_errors, 1U);
+        // The phase is forgotten: the next exchange is a frame again.
+        EXPECT_EQ(client.exchange({0x80, 1, 0}), (bytes{0xBB, 10, 1}));
+    }
+}
+
+// A buffer at 44100 bytes a second lasts 10 ms; byte 442 would be due at 10,022,675.7 ns. Data
+// that comes when the queue has just played its last byte, or before the next byte is due, keeps
+// the stream going; data that comes when a byte found the queue empty is late.
+struct DrainCase {
+    std::uint64_t next_at_ns;
+    std::uint64_t underruns;
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os)
+{
+    *os << "next data at " << c.next_at_ns << " ns";
+}
+
+class Drain : public ::testing::TestWithParam<DrainCase> {};
+
+TEST_P(Drain, TheQueueRunsDryOnlyWhenAByteIsDueAndNoneIsLeft)
+{
+    Model client(CM_PLAY_REALTIME);
+    constexpr std::uint64_t T0 = 1000000;
+    client.exchange({0x00}, SIZE_MAX, T0);
+    client.exchange({0x81, 0, 0}, SIZE_MAX, T0);
+    client.exchange(bytes(441, 1), SIZE_MAX, T0);
+    const std::uint64_t next = T0 + GetParam().next_at_ns;
+    const cm_progress p = cm_advance(client.m.get(), next);
+    EXPECT_EQ(p.played, 441U);
+    EXPECT_EQ(p.underrun, GetParam().underruns);
+    client.exchange({0x81, 1, 0}, SIZE_MAX, next);
+    client.exchange(bytes(441, 2), SIZE_MAX, next);
+    // Then it plays on at the rate: the second buffer is gone 10 ms later.
+    EXPECT_EQ(cm_advance(client.m.get(), next + 10000000).played, 441U);
+    EXPECT_EQ(client.m->counters.underruns, GetParam().underruns);
+    EXPECT_EQ(client.m->counters.played_bytes, 882U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, Drain,
+                         ::testing::Values(DrainCase{10000000, 0}, DrainCase{10022675, 0}, DrainCase{10022676, 1}),
+                         [](const auto& info) { return "At" + std::to_string(info.param.next_at_ns) + "ns"; });
 
 } // namespace

@@ -96,6 +96,8 @@ TEST_F(Device, SettingsReadBackWhatWasStored)
         // 8-bit words only; 0 means the default, which is 8.
         {SPI_IOC_WR_BITS_PER_WORD, 9, -EINVAL},
         {SPI_IOC_WR_BITS_PER_WORD, 16, -EINVAL},
+        {SPI_IOC_WR_BITS_PER_WORD, 7, -EINVAL},
+        {SPI_IOC_WR_BITS_PER_WORD, 1, -EINVAL},
         {SPI_IOC_WR_BITS_PER_WORD, 0, 0},
         {SPI_IOC_RD_BITS_PER_WORD, 8, 0},
         {SPI_IOC_WR_MAX_SPEED_HZ, 0, -EINVAL},
@@ -286,6 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"DualTx", [](spi_ioc_transfer& t) { t.tx_nbits = 2; }, -EINVAL},
         DescriptorCase{"QuadRx", [](spi_ioc_transfer& t) { t.rx_nbits = 4; }, -EINVAL},
         DescriptorCase{"NineBits", [](spi_ioc_transfer& t) { t.bits_per_word = 9; }, -EINVAL},
+        DescriptorCase{"SevenBits", [](spi_ioc_transfer& t) { t.bits_per_word = 7; }, -EINVAL},
+        DescriptorCase{"OneBit", [](spi_ioc_transfer& t) { t.bits_per_word = 1; }, -EINVAL},
         DescriptorCase{"SixteenBits", [](spi_ioc_transfer& t) { t.bits_per_word = 16; }, -EINVAL},
         DescriptorCase{"OverTheBuffer", [](spi_ioc_transfer& t) { t.len = 4097; t.rx_buf = 0; }, -EMSGSIZE},
         // Nothing of a transfer without buffers goes through the driver's buffer.
@@ -445,14 +449,24 @@ TEST_F(Device, MessagesOfSeveralDescriptors)
     EXPECT_EQ(counters().sync_exchanges, 1U);
 }
 
-TEST_F(Device, OneBufferCanBothSendAndReceive)
+TEST_F(Device, SendAndReceiveBuffersMayOverlap)
 {
-    begin("");
-    // As with the driver, the answer replaces the frame only after the frame went out.
-    std::uint8_t frame[3] = {0x80, 0x05, 0x00};
-    EXPECT_EQ(transfer(frame, frame, 3), 3);
-    EXPECT_EQ(bytes(frame, frame + 3), (bytes{0xBB, 10, 0x05}));
-    EXPECT_EQ(counters().status_polls, 1U);
+    // As with the driver, which copies out what is sent before it copies in the answer: the
+    // client sees the frame as it was, whether the answer lands on it, a byte after or a byte
+    // before it.
+    for (const int shift : {0, 1, 2, -1}) {
+        SCOPED_TRACE(shift);
+        begin("");
+        std::uint8_t buffer[7] = {};
+        std::uint8_t* frame = buffer + 2;
+        frame[0] = 0x80;
+        frame[1] = 0x05;
+        frame[2] = 0x00;
+        EXPECT_EQ(transfer(frame, frame + shift, 3), 3);
+        EXPECT_EQ(bytes(frame + shift, frame + shift + 3), (bytes{0xBB, 10, 0x05}));
+        EXPECT_EQ(counters().status_polls, 1U);
+        EXPECT_EQ(counters().protocol_errors, 0U);
+    }
 }
 
 TEST_F(Device, InjectedTransferErrorsReachNoClient)

@@ -16,7 +16,8 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count)
         return next(fd, buffer, count);
     }
     ++f.reads;
-    if (f.error != 0 && f.offset >= f.fail_after) {
+    if (f.error != 0 && f.offset >= f.fail_after && (f.fail_times == 0 || f.failed < f.fail_times)) {
+        ++f.failed;
         errno = f.error;
         return -1;
     }

@@ -3,7 +3,13 @@
 #include "input_fault.hpp"
 #include "stream_sender.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -241,6 +247,60 @@ TEST_F(Sender, ReadFailureDropsTheIncompleteBlockAndFailsTheStream)
     // The first block went out; the 200 bytes gathered of the second did not.
     EXPECT_EQ(data_codes(), std::vector<int>{0});
     EXPECT_EQ(received(), masked(bytes(data.begin(), data.begin() + 441)));
+}
+
+TEST_F(Sender, InterruptedReadIsAFailureAndIsNotRepeated)
+{
+    const bytes data = pattern(441 * 3);
+    begin(NO_RESET_WAIT);
+    input = input_file(data);
+    // One read fails, the second block's: a read made again would find the rest.
+    g_input_fault = input_fault{input, 0, 441, EINTR, 1};
+    err = stderr_of([&] { result = send_file(device, input); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, "input read(): Interrupted system call\n");
+    // The first block's read, then the one that was interrupted: no third.
+    EXPECT_EQ(g_input_fault.reads, 2U);
+    EXPECT_EQ(data_codes(), std::vector<int>{0});
+}
+
+TEST(ReadN, NonBlockingInputSleepsUntilItHasData)
+{
+    // A writer slower than the reader, on a pipe whose reading end is non-blocking: each empty
+    // read is followed by a wait, so the reads stay about two a piece, where a loop that
+    // retried at once would make thousands in the pauses.
+    constexpr std::size_t PIECES = 10;
+    constexpr std::size_t PIECE = 50;
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    const bytes data = pattern(PIECES * PIECE);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (std::size_t i = 0; i < PIECES; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (write(fds[1], data.data() + i * PIECE, PIECE) != static_cast<ssize_t>(PIECE)) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    g_input_fault = input_fault{};
+    g_input_fault.fd = fds[0];
+    bytes got(data.size() + 1);
+    const std::int32_t n = read_n(fds[0], got.data(), static_cast<std::int32_t>(got.size()));
+    int status = -1;
+    EXPECT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
+    const std::size_t reads = g_input_fault.reads;
+    g_input_fault = input_fault{};
+    close(fds[0]);
+    ASSERT_EQ(n, static_cast<std::int32_t>(data.size()));
+    got.resize(data.size());
+    EXPECT_EQ(got, data);
+    EXPECT_LE(reads, 2 * PIECES + 2);
 }
 
 TEST(ReadN, ZeroSizeReadsNothing)
