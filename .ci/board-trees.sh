@@ -9,12 +9,12 @@
 # by .ci/board-emu.sh.)
 #   .ci/board-trees.sh     installs dtc where missing, fetches the two kernel packages, checks
 # Packages are only downloaded, into ${SPIFEED_GUEST_CACHE:-/var/cache/spifeed-guest}
-# (.ci/guest.sh), never installed; only their .dtb files are unpacked, once. Work files go to
-# build/board-trees/.
+# (tests/kernel/guest.sh), never installed; only their .dtb files are unpacked, once. Work files
+# go to build/board-trees/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . .ci/common.sh
-. .ci/guest.sh
+. tests/kernel/guest.sh
 
 start=$SECONDS
 work=build/board-trees
