@@ -142,7 +142,12 @@ void log_other(std::uint64_t now, const cm_result& r)
     line.hex(g_ex.tx, shown);
     line.add(" rx=");
     line.hex(g_ex.rx, shown);
-    line.add(" protocol-error=%s", r.error);
+    if (r.error != nullptr) {
+        line.add(" protocol-error=%s", r.error);
+    } else if (g_model.faults.miso == CM_MISO_LOOPBACK) {
+        // No client on the line: the wire handed the bytes back.
+        line.add(" loopback (injected)");
+    }
     if (r.expect != 0) {
         line.add(" expected=%u", r.expect);
     }

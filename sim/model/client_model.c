@@ -44,6 +44,9 @@ void cm_init(struct client_model *m, uint8_t play, uint64_t rate, const struct c
 		memcpy(&m->faults, faults, sizeof(*faults));
 	else
 		cm_default_faults(&m->faults);
+	/* Lines pulled up: high until something drives them. */
+	m->miso_level = 1;
+	m->mosi_level = 1;
 }
 
 /* --- playback ------------------------------------------------------------------------------ */
@@ -184,6 +187,53 @@ static uint8_t jitter_hit(const struct client_model *m, uint64_t *state, uint32_
 	return rem == 0;
 }
 
+/* --- the wire ---------------------------------------------------------------------------- */
+
+/* A client on the other clock edge: each bit a bit late, the line's last level first. */
+static uint8_t late_bit(uint8_t *level, uint8_t byte)
+{
+	uint8_t late = (uint8_t)((*level << 7) | (byte >> 1));
+
+	*level = byte & 1u;
+	return late;
+}
+
+/* Bits flipped on a noisy line: never none, so no answer comes through whole. */
+static uint8_t noise_mask(struct client_model *m)
+{
+	uint8_t mask;
+
+	if (m->noise_state == 0)
+		m->noise_state = (m->faults.noise_seed * 0x9E3779B97F4A7C15ull) | 1u;
+	m->noise_state ^= m->noise_state >> 12;
+	m->noise_state ^= m->noise_state << 25;
+	m->noise_state ^= m->noise_state >> 27;
+	mask = (uint8_t)((m->noise_state * 0x2545F4914F6CDD1Dull) >> 56);
+	return mask != 0 ? mask : 0x01;
+}
+
+/* What the host reads on MISO while the client sends out. */
+static uint8_t on_miso(struct client_model *m, uint8_t out)
+{
+	uint8_t wire = out;
+
+	if (m->faults.miso == CM_MISO_FIXED)
+		wire = m->faults.miso_value;
+	else if (m->faults.miso == CM_MISO_SHIFTED)
+		wire = late_bit(&m->miso_level, out);
+	else if (m->faults.miso == CM_MISO_NOISE)
+		wire = out ^ noise_mask(m);
+	if (wire != out)
+		m->injected = 1;
+	return wire;
+}
+
+/* What the client reads on MOSI while the host sends in. */
+static uint8_t on_mosi(struct client_model *m, uint8_t in)
+{
+	return m->faults.miso == CM_MISO_SHIFTED ? late_bit(&m->mosi_level, in) : in;
+}
+
 /* --- one exchange, byte by byte ------------------------------------------------------------ */
 
 /* Byte 0 goes out before anything has arrived: the client's state alone decides it. Until it
@@ -300,11 +350,21 @@ void cm_clock(struct client_model *m, const uint8_t *tx, uint8_t *rx, uint32_t n
 
 	if (!m->selected)
 		cm_cs_assert(m, now_ns);
+	/* Unplugged: the wire hands MOSI back, and the client hears nothing. */
+	if (m->faults.miso == CM_MISO_LOOPBACK) {
+		if (rx && tx)
+			memcpy(rx, tx, n);
+		else if (rx)
+			memset(rx, 0, n);
+		m->len = m->len + n < m->len ? 0xFFFFFFFFu : m->len + n;
+		return;
+	}
 	for (i = 0; i < n && !answers_zeros(m); i++) {
 		uint32_t k = m->len;
-		uint8_t in = tx ? tx[i] : 0;
-		uint8_t out = next_byte(m, k);
+		uint8_t in = on_mosi(m, tx ? tx[i] : 0);
+		uint8_t out = on_miso(m, next_byte(m, k));
 
+		/* What the host saw: it accepts or refuses the answer by these. */
 		m->sent[k] = out;
 		if (rx)
 			rx[i] = out;
@@ -320,15 +380,32 @@ void cm_clock(struct client_model *m, const uint8_t *tx, uint8_t *rx, uint32_t n
 	rest = n - i;
 	if (rest == 0)
 		return;
-	if (rx)
-		memset(rx + i, 0, rest);
+	if (m->faults.miso == CM_MISO_CLIENT) {
+		if (rx)
+			memset(rx + i, 0, rest);
+	} else {
+		uint32_t j;
+
+		/* A faulty line changes the zeros too, byte by byte. */
+		for (j = i; j < n; j++) {
+			uint8_t wire = on_miso(m, 0);
+
+			if (rx)
+				rx[j] = wire;
+		}
+	}
 	if (m->as_data && m->len < CM_BUFFER_BYTES) {
 		uint32_t keep = CM_BUFFER_BYTES - m->len < rest ? CM_BUFFER_BYTES - m->len : rest;
+		uint32_t j;
 
 		if (tx)
 			memcpy(m->data + m->len, tx + i, keep);
 		else
 			memset(m->data + m->len, 0, keep);
+		/* The other clock edge garbles the data as it does everything. */
+		if (m->faults.miso == CM_MISO_SHIFTED)
+			for (j = 0; j < keep; j++)
+				m->data[m->len + j] = on_mosi(m, m->data[m->len + j]);
 	}
 	if (m->play == CM_PLAY_SINK) {
 		uint32_t fit = enqueue(m, tx ? tx + i : 0, rest);
@@ -512,6 +589,14 @@ const struct cm_result *cm_cs_release(struct client_model *m, uint64_t now_ns)
 	r->len = len;
 	r->reset_at = CM_NO_OFFSET;
 	m->selected = 0;
+	if (m->faults.miso == CM_MISO_LOOPBACK) {
+		/* No client: the exchange is the wire's alone, no protocol error of the host. */
+		r->kind = CM_OTHER;
+		r->injected = 1;
+		m->counters.faults_injected++;
+		m->last_was_status = 0;
+		return r;
+	}
 	if (m->play == CM_PLAY_SINK) {
 		r->kind = CM_DATA;
 		m->counters.blocks++;
