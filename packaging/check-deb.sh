@@ -156,9 +156,13 @@ if [ -f "$plugin" ]; then
     fail "plugin NEEDED is '$needed', expected alsa-lib and the C library alone"
   fi
   if [ "$exported" = "__snd_pcm_spifeed_open_dlsym_pcm_001 _snd_pcm_spifeed_open " ]; then pass "plugin exports: $exported"; else fail "plugin exports '$exported', expected alsa-lib's entry point alone"; fi
-  if readelf -lW "$plugin" | grep -q GNU_RELRO && grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1\).* NOW' <<< "$dynamic"; then pass "plugin hardening: RELRO, BIND_NOW"; else fail "plugin lacks RELRO or BIND_NOW"; fi
-  if readelf -W --dyn-syms "$plugin" | grep -q ' __stack_chk_fail@'; then pass "plugin hardening: stack protector"; else fail "plugin has no stack protector"; fi
-  if readelf -S "$plugin" | grep -q '\.symtab'; then fail "plugin is not stripped"; else pass "plugin stripped ($(stat -c %s "$plugin") bytes)"; fi
+  # Whole outputs first: with pipefail, grep -q quitting early would fail readelf's pipe.
+  segments=$(readelf -lW "$plugin")
+  symbols=$(readelf -W --dyn-syms "$plugin")
+  if grep -q GNU_RELRO <<< "$segments" && grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1\).* NOW' <<< "$dynamic"; then pass "plugin hardening: RELRO, BIND_NOW"; else fail "plugin lacks RELRO or BIND_NOW"; fi
+  if grep -q ' __stack_chk_fail@' <<< "$symbols"; then pass "plugin hardening: stack protector"; else fail "plugin has no stack protector"; fi
+  sections=$(readelf -S "$plugin")
+  if grep -q '\.symtab' <<< "$sections"; then fail "plugin is not stripped"; else pass "plugin stripped ($(stat -c %s "$plugin") bytes)"; fi
 else
   fail "no $plugin_path in the package"
 fi
