@@ -230,7 +230,7 @@ void log_part(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx, cons
 void client_new_run()
 {
     const config& cfg = run_config();
-    cm_init(&g_model, static_cast<std::uint8_t>(cfg.play), cfg.rate, &cfg.client);
+    cm_init(&g_model, cfg.settings.play, cfg.settings.rate, &cfg.settings.faults);
     std::memset(&g_ex, 0, sizeof g_ex);
     results_publish(g_model.counters, 0);
 }

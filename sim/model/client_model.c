@@ -17,8 +17,7 @@ void *memset(void *to, int c, size_t n);
 #define NS_PER_S 1000000000u
 #define DEFAULT_JITTER_ONE_IN 256u
 
-/* 64-bit by 32-bit division: the kernel has no plain one on 32-bit targets. */
-static uint64_t div_rem(uint64_t n, uint32_t d, uint32_t *rem)
+uint64_t cm_div_rem(uint64_t n, uint32_t d, uint32_t *rem)
 {
 #ifdef __KERNEL__
 	return div_u64_rem(n, d, rem);
@@ -56,9 +55,9 @@ static uint64_t bytes_in(const struct client_model *m, uint64_t ns)
 {
 	uint32_t part;
 	uint32_t unused;
-	uint64_t whole = div_rem(ns, NS_PER_S, &part);
+	uint64_t whole = cm_div_rem(ns, NS_PER_S, &part);
 
-	return whole * m->rate + div_rem((uint64_t)part * m->rate, NS_PER_S, &unused);
+	return whole * m->rate + cm_div_rem((uint64_t)part * m->rate, NS_PER_S, &unused);
 }
 
 static uint64_t time_of(const struct client_model *m, uint64_t bytes)
@@ -66,9 +65,9 @@ static uint64_t time_of(const struct client_model *m, uint64_t bytes)
 	uint32_t part;
 	uint32_t unused;
 	uint32_t rate = (uint32_t)m->rate;
-	uint64_t whole = div_rem(bytes, rate, &part);
+	uint64_t whole = cm_div_rem(bytes, rate, &part);
 
-	return whole * NS_PER_S + div_rem((uint64_t)part * NS_PER_S, rate, &unused);
+	return whole * NS_PER_S + cm_div_rem((uint64_t)part * NS_PER_S, rate, &unused);
 }
 
 /* The n oldest queued bytes play: they become played bytes for cm_take. */
@@ -183,7 +182,7 @@ static uint8_t jitter_hit(const struct client_model *m, uint64_t *state, uint32_
 	*state ^= *state >> 12;
 	*state ^= *state << 25;
 	*state ^= *state >> 27;
-	(void)div_rem((*state * 0x2545F4914F6CDD1Dull) >> 33, one_in != 0 ? one_in : 1, &rem);
+	(void)cm_div_rem((*state * 0x2545F4914F6CDD1Dull) >> 33, one_in != 0 ? one_in : 1, &rem);
 	return rem == 0;
 }
 

@@ -210,6 +210,9 @@ struct client_model {
 	struct cm_result result;
 };
 
+/* n / d, and n % d in *rem: the kernel has no plain 64-bit division on 32-bit targets. */
+uint64_t cm_div_rem(uint64_t n, uint32_t d, uint32_t *rem);
+
 /* A new run: forgets everything, takes the play mode, the rate and the faults (0: none, the
    client ready at once). */
 void cm_init(struct client_model *m, uint8_t play, uint64_t rate, const struct cm_faults *faults);
