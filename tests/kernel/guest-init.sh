@@ -322,6 +322,9 @@ status_fail='Unable to read client status\n'
 data_fail='Error sending data\n'
 eio='SPI transfer error: Input/output error\n'
 held_low='MISO is held low: the client is unpowered, MISO is not wired, or chip select does not reach the client'
+not_driven='MISO is not driven: no client answers on this chip select (check its power, its MISO wire and chip select)'
+shifted='the ready marker comes back shifted by one bit: the client samples on the other clock edge, a mode mismatch (the bus runs in mode 3: clock idles high, data taken on the rising edge)'
+noise='MISO changes from byte to byte: noise, a loose wire, or too fast a clock (try --speed 100000)'
 stays_full='client stays full: it reports no free buffer after its reset, a client that never plays; spifeed would wait for it, polling every 20 ms, for as long as it does'
 
 cases() {
@@ -360,6 +363,10 @@ cases() {
   check check-ready       ''             0    'client ready, 10 of 10 buffers free'
   check check-never-ready 'ready never'  1    "$held_low"
   check check-stays-full  'busy'         1    "$stays_full"
+  check check-not-driven  'miso 0xff'    1    "$not_driven"
+  check check-shifted     'miso shifted' 1    "$shifted"
+  check check-noise       'miso noise 7' 1    "$noise"
+  check check-loopback    'miso loopback' 0   'the bus works: clock, MOSI and MISO' --loopback
   stack
   unload
   kernel_log
