@@ -111,6 +111,11 @@ TEST_P(Killed, SummaryGivesTheTrueCountsAndTheCaptureOnDisk)
     const std::uint64_t played = figure(o.summary, R"(\n  playback   realtime at 44100 bytes/s: (\d+) bytes? played)");
     EXPECT_GE(received, played);
     EXPECT_LE(received - played, QUEUE_BYTES);
+    // The summary names the gap: what the client still held when the tool died.
+    std::smatch held;
+    const bool holds = std::regex_search(
+        o.summary, held, std::regex(R"(\n  playback   [^\n]*; (\d+) bytes? received but still queued in the client\n)"));
+    EXPECT_EQ(holds ? std::stoull(held[1].str()) : 0U, received - played) << o.summary;
     EXPECT_LE(played > on_disk ? played - on_disk : on_disk - played, QUEUE_BYTES);
     EXPECT_GT(figure(o.summary, R"(\n  transfers  (\d+)\n)"), 40U);
 }
