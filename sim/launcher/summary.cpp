@@ -75,13 +75,10 @@ void print_device(FILE* out, const live_results& r)
 
 // The blocks the client received, in words: full blocks (length code 0), and the short ones (the
 // last of a stream), which go in pieces of up to 255 bytes (length code = size), largest first.
-void print_blocks(FILE* out, const spisim_counters& k)
+void print_blocks(FILE* out, const cm_counters& k)
 {
     const std::uint64_t full = k.chunks_by_code[0];
-    std::uint64_t pieces = 0;
-    for (unsigned code = 1; code < 256; ++code) {
-        pieces += k.chunks_by_code[code];
-    }
+    const std::uint64_t pieces = cm_chunks(k.chunks_by_code) - full;
     std::fprintf(out, "  received   %llu %s in %llu %s", ull(k.data_bytes), plural(k.data_bytes, "byte", "bytes"),
                  ull(k.blocks), plural(k.blocks, "block", "blocks"));
     if (pieces == 0) {
@@ -138,33 +135,33 @@ void print_wire(FILE* out, const live_results& r)
 
 void print_problems(FILE* out, const live_results& r)
 {
-    const spisim_counters& k = r.counters;
+    const cm_counters& k = r.client;
     std::fprintf(out, "  problems   %llu protocol %s", ull(k.protocol_errors), plural(k.protocol_errors, "error", "errors"));
     if (r.first_error_seq != 0) {
         std::fprintf(out, " (first: #%llu %.*s)", ull(r.first_error_seq), static_cast<int>(sizeof r.first_error),
                      r.first_error);
     }
-    std::fprintf(out, ", %llu refused %s, %llu %s injected\n", ull(k.refused), plural(k.refused, "request", "requests"),
+    std::fprintf(out, ", %llu refused %s, %llu %s injected\n", ull(r.refused), plural(r.refused, "request", "requests"),
                  ull(k.faults_injected), plural(k.faults_injected, "fault", "faults"));
 }
 
 // The client's side: what it received, the polls and the synchronisation, its playback.
 void print_client(FILE* out, const live_results& r)
 {
-    const spisim_counters& k = r.counters;
+    const cm_counters& k = r.client;
     print_blocks(out, k);
 
     std::fprintf(out, "  polls      %llu status %s in %llu %s\n", ull(k.status_polls),
                  plural(k.status_polls, "poll", "polls"), ull(k.waits), plural(k.waits, "wait", "waits"));
     std::fprintf(out, "  sync       %llu %s", ull(k.sync_exchanges), plural(k.sync_exchanges, "exchange", "exchanges"));
-    if (r.ready_at > 0) {
-        std::fprintf(out, ", ready at exchange %llu\n", ull(r.ready_at));
+    if (k.ready_at > 0) {
+        std::fprintf(out, ", ready at exchange %llu\n", ull(k.ready_at));
     } else {
         std::fputs(k.sync_exchanges > 0 ? ", never ready\n" : "\n", out);
     }
     std::fprintf(out, "  resets     %llu", ull(k.resets));
-    if (r.dropped_bytes > 0) {
-        std::fprintf(out, " (%llu queued %s dropped)", ull(r.dropped_bytes), plural(r.dropped_bytes, "byte", "bytes"));
+    if (k.dropped_bytes > 0) {
+        std::fprintf(out, " (%llu queued %s dropped)", ull(k.dropped_bytes), plural(k.dropped_bytes, "byte", "bytes"));
     }
     std::fputc('\n', out);
 
@@ -175,8 +172,8 @@ void print_client(FILE* out, const live_results& r)
     std::fprintf(out, ": %llu %s played, %llu %s, %llu %s", ull(k.played_bytes), plural(k.played_bytes, "byte", "bytes"),
                  ull(k.underruns), plural(k.underruns, "underrun", "underruns"), ull(k.overruns),
                  plural(k.overruns, "overrun", "overruns"));
-    if (r.overrun_bytes > 0) {
-        std::fprintf(out, " (%llu %s lost)", ull(r.overrun_bytes), plural(r.overrun_bytes, "byte", "bytes"));
+    if (k.overrun_bytes > 0) {
+        std::fprintf(out, " (%llu %s lost)", ull(k.overrun_bytes), plural(k.overrun_bytes, "byte", "bytes"));
     }
     // The stream's end plays out the queue; a run cut short leaves received bytes unplayed.
     if (r.queued_bytes > 0) {
@@ -189,13 +186,13 @@ void print_client(FILE* out, const live_results& r)
 void print_counts(FILE* out, const live_results& r)
 {
     print_device(out, r);
-    const spisim_counters& k = r.counters;
-    if (k.transfers == 0) {
+    const cm_counters& k = r.client;
+    if (r.transfers == 0) {
         std::fputs("  transfers  none\n", out);
         print_problems(out, r);
         return;
     }
-    std::fprintf(out, "  transfers  %llu\n", ull(k.transfers));
+    std::fprintf(out, "  transfers  %llu\n", ull(r.transfers));
     if (r.play == CM_PLAY_SINK) {
         // No protocol to report on: what arrived, and where it went.
         std::fprintf(out, "  received   %llu %s in %llu %s, every one taken as data (sink)\n", ull(k.data_bytes),
