@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Boots a kernel under qemu-system-x86_64 with an initramfs (packed by guest.sh, beside it) of
-# busybox, spisim.ko, the native spifeed (with the C library it is linked against) and
-# guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results (KTAP); exits
+# busybox, spisim.ko, the native spifeed and spifeed-check (with the C library they are linked
+# against) and guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results (KTAP); exits
 # 0 when the guest reported every case it planned and its closing line reads "N passed,
 # 0 failed" with N above 0.
 #
 #   run-guest.sh --kernel VMLINUZ --busybox BUSYBOX --module SPISIM.KO --tool SPIFEED
-#                --helper GUESTRUN --work DIR [--alsa PLUGIN] [--cases NAME,...] [--shell]
-#                [--timeout SECONDS]
+#                --check SPIFEED_CHECK --helper GUESTRUN --work DIR [--alsa PLUGIN]
+#                [--cases NAME,...] [--shell] [--timeout SECONDS]
 #
 # --alsa adds the ALSA device's case: aplay (the build machine's), alsa-lib and the plugin, with
 # a configuration of the device alone (packaging/60-spifeed.conf and the PCM type's library).
@@ -18,13 +18,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/kernel/guest.sh
 . "$here/guest.sh"
 
-kernel='' busybox='' module='' tool='' helper='' work='' cases='' shell='' timeout_s=1500 alsa=''
+kernel='' busybox='' module='' tool='' check='' helper='' work='' cases='' shell='' timeout_s=1500 alsa=''
 while [ $# -gt 0 ]; do
   case $1 in
     --kernel) kernel=$2; shift 2 ;;
     --busybox) busybox=$2; shift 2 ;;
     --module) module=$2; shift 2 ;;
     --tool) tool=$2; shift 2 ;;
+    --check) check=$2; shift 2 ;;
     --helper) helper=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --alsa) alsa=$2; shift 2 ;;
@@ -34,7 +35,7 @@ while [ $# -gt 0 ]; do
     *) echo "run-guest.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
-for need in kernel busybox module tool helper work; do
+for need in kernel busybox module tool check helper work; do
   if [ -z "${!need}" ]; then
     echo "run-guest.sh: --$need is missing" >&2
     exit 2
@@ -48,6 +49,7 @@ install -m 0755 "$here/guest-init.sh" "$root/init"
 install -m 0755 "$busybox" "$root/bin/busybox"
 install -m 0644 "$module" "$root/spisim.ko"
 install -m 0755 "$tool" "$root/spifeed"
+install -m 0755 "$check" "$root/spifeed-check"
 install -m 0755 "$helper" "$root/guestrun"
 # The shared libraries and loader of a program, at the paths it was linked with.
 copy_libraries() {
@@ -57,6 +59,7 @@ copy_libraries() {
   done
 }
 copy_libraries "$tool"
+copy_libraries "$check"
 if [ -n "$alsa" ]; then
   mkdir -p "$root/alsa"
   install -m 0755 "$(command -v aplay)" "$root/aplay"
