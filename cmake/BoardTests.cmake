@@ -2,15 +2,16 @@
 # top-level CMakeLists.txt when testing is on; they run in native and cross builds alike.
 include_guard(GLOBAL)
 
-# The manual must format without a single warning (-ww: all of them).
-add_test(NAME man.groff COMMAND groff -man -Tutf8 -ww -z ${PROJECT_SOURCE_DIR}/docs/spifeed.1)
+# The manuals must format without a single warning (-ww: all of them).
+set(_spifeed_manuals ${PROJECT_SOURCE_DIR}/docs/spifeed.1 ${PROJECT_SOURCE_DIR}/docs/spifeed-check.1)
+add_test(NAME man.groff COMMAND groff -man -Tutf8 -ww -z ${_spifeed_manuals})
 # groff still exits 0 after most warnings: any output at all is a failure.
 set_tests_properties(man.groff PROPERTIES FAIL_REGULAR_EXPRESSION "." LABELS "board;man")
 
 # mandoc's lint is stricter about structure and style; run it where it is installed.
 find_program(MANDOC_EXECUTABLE mandoc)
 if(MANDOC_EXECUTABLE)
-  add_test(NAME man.mandoc COMMAND ${MANDOC_EXECUTABLE} -Tlint -W all ${PROJECT_SOURCE_DIR}/docs/spifeed.1)
+  add_test(NAME man.mandoc COMMAND ${MANDOC_EXECUTABLE} -Tlint -W all ${_spifeed_manuals})
   set_tests_properties(man.mandoc PROPERTIES FAIL_REGULAR_EXPRESSION "." LABELS "board;man")
 endif()
 

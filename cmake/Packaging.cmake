@@ -1,6 +1,7 @@
 # Debian package of the tool: `cpack` in a build tree (or `cpack --preset NAME`) writes
-# spifeed_VERSION_ARCH.deb with bin/spifeed, its manual, the ALSA device, the copyright file and
-# the changelog under /usr, and the ALSA link in /etc. The bench is not packaged.
+# spifeed_VERSION_ARCH.deb with bin/spifeed and bin/spifeed-check, their manuals, the ALSA
+# device, the copyright file and the changelog under /usr, and the ALSA link in /etc. The bench
+# is not packaged.
 include_guard(GLOBAL)
 
 set(SPIFEED_PACKAGE_MAINTAINER "spifeed developers <spifeed@spifeed.invalid>" CACHE STRING
@@ -17,7 +18,12 @@ device on SPI bus 1, chip select 0 (/dev/spidev1.0, mode 3, 8 bits, 1 MHz),
 in 441-byte blocks announced by checked command frames. The client sets the
 pace: while it reports no free buffer, spifeed polls its status every 20 ms.
 .
-The tool takes no options and needs only the C library at run time.]=])
+spifeed-check, in the same package, checks the wiring and the client: it
+sets the device up, reads what comes back on MISO and says what to look at
+(power, MISO, chip select, the SPI mode, noise), or checks the bus alone
+with MOSI joined to MISO.
+.
+Both take only the C library at run time; spifeed itself takes no options.]=])
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

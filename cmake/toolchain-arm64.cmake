@@ -14,7 +14,11 @@ set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
 
 # Target programs (tests, the bench, the tool) run here under user-mode emulation, with the
 # target's dynamic loader and libraries taken from the cross sysroot.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${CROSS_SYSROOT})
+# The loader looks in the multiarch folders (/lib/${CROSS_TRIPLET}) before the sysroot's lib;
+# where the target's own C library is installed there too (libc6:arm64, which a multiarch
+# -dev package pulls in), it would pair the cross loader with another build of the C library
+# and emulated programs hang in fork. LD_LIBRARY_PATH puts the sysroot's libraries first.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${CROSS_SYSROOT} -E LD_LIBRARY_PATH=${CROSS_SYSROOT}/lib)
 
 # Headers and libraries from the target's tree only; programs (the build's tools) from the host.
 set(CMAKE_FIND_ROOT_PATH ${CROSS_SYSROOT})

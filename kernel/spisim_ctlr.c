@@ -9,8 +9,9 @@
  * between an assert and the release is one exchange to the client.
  *
  * debugfs spisim/ holds the interface:
- *   control   directives, one a line: the client's mode and faults, failed
- *             transfers, then "start" for a new run and "end" when the
+ *   control   directives, one a line, in the bench's own grammar
+ *             (sim/model/directives.c): the client's mode and faults, failed
+ *             transfers; then "start" for a new run and "end" when the
  *             stream is over
  *   stats     the counters as key=value lines
  *   received  the data bytes the client accepted, in order
@@ -33,13 +34,15 @@
 #include <linux/vmalloc.h>
 
 #include "../sim/model/client_model.h"
+#include "../sim/model/directives.h"
 
 #define SPISIM_NAME		"spisim"
 #define SPISIM_VERSION		"1.0"
 #define SPISIM_BUS		1
 #define SPISIM_MAX_HZ		4000000
 #define SPISIM_MIN_HZ		10000
-#define SPISIM_MAX_ERRORS	16
+/* The longest control line; a write is at most this long too. */
+#define SPISIM_LINE_MAX		PAGE_SIZE
 
 static char *play = "instant";
 module_param(play, charp, 0444);
@@ -57,13 +60,6 @@ static unsigned int capture_kib = 16384;
 module_param(capture_kib, uint, 0444);
 MODULE_PARM_DESC(capture_kib, "data bytes kept for debugfs received, in KiB");
 
-static const char *const spisim_play_names[] = {
-	[CM_PLAY_REALTIME] = "realtime",
-	[CM_PLAY_INSTANT] = "instant",
-	[CM_PLAY_PER_POLL] = "per-poll",
-	[CM_PLAY_SINK] = "sink",
-};
-
 struct spisim_counters {
 	u64 transfers;		/* transfers that reached the controller */
 	u64 failed;		/* of those, failed by a transfer-error rule */
@@ -75,12 +71,6 @@ struct spisim_counters {
 	u64 captured;		/* data bytes kept in the capture */
 	u32 min_speed_hz;
 	u32 max_speed_hz;
-};
-
-/* "transfer-error K ERRNO": transfer K of the run fails with -ERRNO. */
-struct spisim_error_rule {
-	u64 transfer;
-	int err;
 };
 
 struct spisim {
@@ -96,8 +86,9 @@ struct spisim {
 	struct client_model model;
 	struct spisim_counters counters;
 	bool wire_time;
-	struct spisim_error_rule errors[SPISIM_MAX_ERRORS];
-	unsigned int error_rules;
+	/* "transfer-error K ERRNO": transfer K of the run fails with -ERRNO. */
+	struct cm_transfer_rule errors[CM_MAX_TRANSFER_RULES];
+	u32 error_rules;
 	/*
 	 * Chip select is asserted; the client hears of it with the first byte
 	 * clocked, so that a frame whose transfers all failed never reaches it.
@@ -107,12 +98,7 @@ struct spisim {
 
 	/* Settings for the next "start", changed by control directives. */
 	struct mutex cfg_lock;
-	struct cm_faults staged;
-	u8 staged_play;
-	u64 staged_rate;
-	bool staged_wire_time;
-	struct spisim_error_rule staged_errors[SPISIM_MAX_ERRORS];
-	unsigned int staged_error_rules;
+	struct cm_settings staged;
 
 	u8 *capture;
 	size_t capture_cap;
@@ -121,15 +107,12 @@ struct spisim {
 
 static struct platform_device *spisim_pdev;
 
-static int spisim_play_from_name(const char *name)
-{
-	int i;
-
-	for (i = 0; i < ARRAY_SIZE(spisim_play_names); i++)
-		if (!strcmp(name, spisim_play_names[i]))
-			return i;
-	return -EINVAL;
-}
+/* An open control file: the start of a line that a later write (or the close) ends. */
+struct spisim_writer {
+	struct spisim *sim;
+	size_t len;
+	char line[SPISIM_LINE_MAX];
+};
 
 /* Played bytes hold room in the client's queue until they are taken. */
 static void spisim_drop_played(struct spisim *sim)
@@ -193,7 +176,7 @@ static int spisim_error_for(struct spisim *sim, u64 transfer)
 
 	for (i = 0; i < sim->error_rules; i++)
 		if (sim->errors[i].transfer == transfer)
-			return sim->errors[i].err;
+			return sim->errors[i].error;
 	return 0;
 }
 
@@ -297,8 +280,7 @@ static int spisim_stats_show(struct seq_file *s, void *unused)
 	r = sim->model.rate;
 	spin_unlock_irqrestore(&sim->lock, flags);
 
-	seq_printf(s, "play=%s\n", mode < ARRAY_SIZE(spisim_play_names) ?
-		   spisim_play_names[mode] : "?");
+	seq_printf(s, "play=%s\n", cm_play_name(mode));
 	spisim_counter(s, "rate", r);
 	spisim_counter(s, "transfers", c.transfers);
 	spisim_counter(s, "failed_transfers", c.failed);
@@ -334,31 +316,31 @@ static int spisim_stats_show(struct seq_file *s, void *unused)
 }
 DEFINE_SHOW_ATTRIBUTE(spisim_stats);
 
-/* Settings back to the module's parameters, no faults. */
-static void spisim_clear(struct spisim *sim)
+/* The module's parameters, no faults: the settings after "clear". */
+static void spisim_defaults(struct cm_settings *s)
 {
-	int mode = spisim_play_from_name(play);
+	int mode = cm_play_from_name(play, strlen(play));
 
-	cm_default_faults(&sim->staged);
-	sim->staged_error_rules = 0;
-	sim->staged_play = mode < 0 ? CM_PLAY_INSTANT : mode;
-	sim->staged_rate = rate ? rate : 1;
-	sim->staged_wire_time = wire_time;
+	cm_default_settings(s);
+	s->play = mode < 0 ? CM_PLAY_INSTANT : mode;
+	s->rate = clamp_t(u64, rate, 1, CM_MAX_RATE);
+	s->wire_time = wire_time;
 }
 
 /* A new run with the staged settings: fresh client, counters and capture. */
 static void spisim_start(struct spisim *sim)
 {
+	const struct cm_settings *s = &sim->staged;
 	unsigned long flags;
 
 	spin_lock_irqsave(&sim->lock, flags);
-	cm_init(&sim->model, sim->staged_play, sim->staged_rate, &sim->staged);
+	cm_init(&sim->model, s->play, s->rate, &s->faults);
 	memset(&sim->counters, 0, sizeof(sim->counters));
-	memcpy(sim->errors, sim->staged_errors, sizeof(sim->errors));
-	sim->error_rules = sim->staged_error_rules;
+	memcpy(sim->errors, s->transfer, sizeof(sim->errors));
+	sim->error_rules = s->transfer_rules;
 	/* The line keeps its level: a frame under way goes on, to a new client. */
 	sim->frame_failed = false;
-	sim->wire_time = sim->staged_wire_time;
+	sim->wire_time = s->wire_time;
 	sim->capture_len = 0;
 	spin_unlock_irqrestore(&sim->lock, flags);
 }
@@ -374,197 +356,181 @@ static void spisim_end(struct spisim *sim)
 	spin_unlock_irqrestore(&sim->lock, flags);
 }
 
-static int spisim_u8(const char *word, u8 *value)
+/*
+ * One control line, read into s: the shared directives, and the module's own
+ * "clear", "start" and "end". Those act on the run only when act is set; without
+ * it the line is only checked (s is then a scratch copy of the staged settings).
+ */
+static int spisim_line(struct spisim *sim, struct cm_settings *s,
+		       const char *text, size_t len, bool act)
 {
-	return word ? kstrtou8(word, 0, value) : -EINVAL;
+	char reason[128];
+	struct cm_word word;
+	struct cm_line line;
+	int verdict;
+
+	verdict = cm_line_start(&line, text, len, reason, sizeof(reason));
+	if (verdict == CM_APPLIED && cm_next_word(&line, &word)) {
+		if (word.n == 5 && !memcmp(word.p, "clear", 5)) {
+			verdict = cm_line_done(&line, word);
+			if (verdict == CM_APPLIED)
+				spisim_defaults(s);
+		} else if ((word.n == 5 && !memcmp(word.p, "start", 5)) ||
+			   (word.n == 3 && !memcmp(word.p, "end", 3))) {
+			verdict = cm_line_done(&line, word);
+			if (verdict == CM_APPLIED && act && word.n == 5)
+				spisim_start(sim);
+			else if (verdict == CM_APPLIED && act)
+				spisim_end(sim);
+		} else {
+			verdict = cm_apply_directive(s, &line, word);
+		}
+	}
+	switch (verdict) {
+	case CM_APPLIED:
+		return 0;
+	case CM_TWICE:
+		pr_info(SPISIM_NAME ": control: %s\n", reason);
+		return -EEXIST;
+	case CM_FULL:
+		pr_info(SPISIM_NAME ": control: %s\n", reason);
+		return -ENOSPC;
+	default:
+		pr_info(SPISIM_NAME ": control: %s\n", reason);
+		return -EINVAL;
+	}
 }
 
-/* "frame N [marker V] [count V] [echo V]" */
-static int spisim_frame_rule(struct spisim *sim, char *args)
+/* Runs the lines of text on the settings, or on a scratch copy when check. */
+static int spisim_lines(struct spisim *sim, struct cm_settings *s,
+			const char *text, size_t len, bool act)
 {
-	struct cm_faults *f = &sim->staged;
-	struct cm_frame_rule rule = { 0 };
-	char *word = strsep(&args, " \t");
-	u32 i;
+	const char *end = text + len;
+	const char *eol;
 	int ret;
 
-	if (!word || kstrtou64(word, 0, &rule.frame) || !rule.frame)
-		return -EINVAL;
-	while ((word = strsep(&args, " \t"))) {
-		if (!*word)
-			continue;
-		if (!strcmp(word, "marker")) {
-			rule.set |= CM_SET_MARKER;
-			ret = spisim_u8(strsep(&args, " \t"), &rule.marker);
-		} else if (!strcmp(word, "count")) {
-			rule.set |= CM_SET_COUNT;
-			ret = spisim_u8(strsep(&args, " \t"), &rule.count);
-		} else if (!strcmp(word, "echo")) {
-			rule.set |= CM_SET_ECHO;
-			ret = spisim_u8(strsep(&args, " \t"), &rule.echo);
-		} else {
-			ret = -EINVAL;
-		}
+	while (text < end) {
+		eol = memchr(text, '\n', end - text);
+		if (!eol)
+			eol = end;
+		ret = spisim_line(sim, s, text, eol - text, act);
 		if (ret)
 			return ret;
-	}
-	for (i = 0; i < f->frame_rules; i++)
-		if (f->frame[i].frame == rule.frame)
-			return -EEXIST;
-	if (f->frame_rules >= CM_MAX_FRAME_RULES)
-		return -ENOSPC;
-	f->frame[f->frame_rules++] = rule;
-	return 0;
-}
-
-/* "status C C ...", C a count or CxR for C given R times ("00x5": 0 five times). */
-static int spisim_status_steps(struct spisim *sim, char *args)
-{
-	struct cm_faults *f = &sim->staged;
-	struct cm_status_step step;
-	char *word, *times;
-
-	while ((word = strsep(&args, " \t"))) {
-		if (!*word)
-			continue;
-		memset(&step, 0, sizeof(step));
-		step.repeat = 1;
-		if (kstrtou8(word, 0, &step.count)) {
-			times = strrchr(word, 'x');
-			if (!times)
-				return -EINVAL;
-			*times++ = '\0';
-			if (kstrtou8(word, 0, &step.count) ||
-			    kstrtou32(times, 10, &step.repeat) || !step.repeat)
-				return -EINVAL;
-		}
-		if (f->status_steps >= CM_MAX_STATUS_STEPS)
-			return -ENOSPC;
-		f->status[f->status_steps++] = step;
+		text = eol + 1;
 	}
 	return 0;
 }
 
-static const struct {
-	const char *name;
-	int err;
-} spisim_errnos[] = {
-	{ "EIO", EIO }, { "EINVAL", EINVAL }, { "ETIMEDOUT", ETIMEDOUT },
-	{ "EPROTO", EPROTO }, { "EREMOTEIO", EREMOTEIO }, { "ECOMM", ECOMM },
-	{ "ESHUTDOWN", ESHUTDOWN }, { "EBUSY", EBUSY }, { "EAGAIN", EAGAIN },
-	{ "ENODEV", ENODEV }, { "ENOMEM", ENOMEM }, { "EFAULT", EFAULT },
-};
-
-/* "transfer-error K ERRNO", ERRNO a name above or a number. */
-static int spisim_error_rule(struct spisim *sim, char *args)
+/*
+ * Whole lines of a write: every one is checked on a copy of the staged
+ * settings before any takes effect, so a write with a bad line changes
+ * nothing and may be sent again once mended.
+ */
+static int spisim_control(struct spisim *sim, const char *text, size_t len)
 {
-	struct spisim_error_rule rule = { 0 };
-	char *word = strsep(&args, " \t");
-	char *name = args ? strim(args) : NULL;
-	unsigned int i;
+	struct cm_settings *scratch;
+	int ret;
 
-	if (!word || kstrtou64(word, 0, &rule.transfer) || !rule.transfer ||
-	    !name)
-		return -EINVAL;
-	for (i = 0; i < ARRAY_SIZE(spisim_errnos); i++)
-		if (!strcmp(name, spisim_errnos[i].name))
-			rule.err = spisim_errnos[i].err;
-	if (!rule.err && (kstrtoint(name, 0, &rule.err) || rule.err <= 0 ||
-			  rule.err >= MAX_ERRNO))
-		return -EINVAL;
-	for (i = 0; i < sim->staged_error_rules; i++)
-		if (sim->staged_errors[i].transfer == rule.transfer)
-			return -EEXIST;
-	if (sim->staged_error_rules >= SPISIM_MAX_ERRORS)
-		return -ENOSPC;
-	sim->staged_errors[sim->staged_error_rules++] = rule;
+	scratch = kvmalloc(sizeof(*scratch), GFP_KERNEL);
+	if (!scratch)
+		return -ENOMEM;
+	mutex_lock(&sim->cfg_lock);
+	*scratch = sim->staged;
+	ret = spisim_lines(sim, scratch, text, len, false);
+	if (!ret)
+		ret = spisim_lines(sim, &sim->staged, text, len, true);
+	mutex_unlock(&sim->cfg_lock);
+	kvfree(scratch);
+	return ret;
+}
+
+static int spisim_control_open(struct inode *inode, struct file *file)
+{
+	struct spisim_writer *w = kvzalloc(sizeof(*w), GFP_KERNEL);
+
+	if (!w)
+		return -ENOMEM;
+	w->sim = inode->i_private;
+	file->private_data = w;
 	return 0;
 }
 
-static int spisim_command(struct spisim *sim, char *line)
-{
-	char *word = strsep(&line, " \t");
-	char *arg;
-	int mode;
-
-	if (!word || !*word)
-		return 0;
-	if (!strcmp(word, "clear")) {
-		spisim_clear(sim);
-	} else if (!strcmp(word, "start")) {
-		spisim_start(sim);
-	} else if (!strcmp(word, "end")) {
-		spisim_end(sim);
-	} else if (!strcmp(word, "play")) {
-		mode = spisim_play_from_name(line ? strim(line) : "");
-		if (mode < 0)
-			return mode;
-		sim->staged_play = mode;
-	} else if (!strcmp(word, "rate")) {
-		if (!line || kstrtou64(strim(line), 0, &sim->staged_rate) ||
-		    !sim->staged_rate)
-			return -EINVAL;
-	} else if (!strcmp(word, "wire-time")) {
-		if (!line || kstrtobool(strim(line), &sim->staged_wire_time))
-			return -EINVAL;
-	} else if (!strcmp(word, "ready-from")) {
-		if (!line || kstrtou64(strim(line), 0, &sim->staged.ready_from) ||
-		    !sim->staged.ready_from)
-			return -EINVAL;
-	} else if (!strcmp(word, "ready")) {
-		arg = line ? strim(line) : "";
-		if (strcmp(arg, "never"))
-			return -EINVAL;
-		sim->staged.ready_from = 0;
-	} else if (!strcmp(word, "frame")) {
-		return line ? spisim_frame_rule(sim, line) : -EINVAL;
-	} else if (!strcmp(word, "status")) {
-		return line ? spisim_status_steps(sim, line) : -EINVAL;
-	} else if (!strcmp(word, "transfer-error")) {
-		return line ? spisim_error_rule(sim, line) : -EINVAL;
-	} else if (!strcmp(word, "busy")) {
-		if (line && *strim(line))
-			return -EINVAL;
-		sim->staged.busy = 1;
-	} else if (!strcmp(word, "jitter")) {
-		word = line ? strsep(&line, " \t") : NULL;
-		if (!word || kstrtou64(word, 0, &sim->staged.jitter_seed))
-			return -EINVAL;
-		if (line && *strim(line) &&
-		    (kstrtou32(strim(line), 0, &sim->staged.jitter_one_in) ||
-		     !sim->staged.jitter_one_in))
-			return -EINVAL;
-	} else {
-		return -EINVAL;
-	}
-	return 0;
-}
-
+/*
+ * A write takes effect up to its last newline; what follows is the start of a
+ * line, kept for the next write or the close. A write whose lines fail leaves
+ * that start as it was.
+ */
 static ssize_t spisim_control_write(struct file *file, const char __user *ubuf,
 				    size_t count, loff_t *ppos)
 {
-	struct spisim *sim = file->private_data;
-	char *buf, *cursor, *line;
-	int ret = 0;
+	struct spisim_writer *w = file->private_data;
+	size_t total = w->len + count;
+	size_t whole, rest;
+	char *text;
+	int ret;
 
-	if (count > PAGE_SIZE)
+	if (count > SPISIM_LINE_MAX)
 		return -E2BIG;
-	buf = memdup_user_nul(ubuf, count);
-	if (IS_ERR(buf))
-		return PTR_ERR(buf);
-	mutex_lock(&sim->cfg_lock);
-	cursor = buf;
-	while (!ret && (line = strsep(&cursor, "\n")))
-		ret = spisim_command(sim, strim(line));
-	mutex_unlock(&sim->cfg_lock);
-	kfree(buf);
+	text = kvmalloc(total, GFP_KERNEL);
+	if (!text)
+		return -ENOMEM;
+	memcpy(text, w->line, w->len);
+	if (copy_from_user(text + w->len, ubuf, count)) {
+		kvfree(text);
+		return -EFAULT;
+	}
+	/* The file has no proxy (its close must answer): hold off removal here. */
+	ret = debugfs_file_get(file->f_path.dentry);
+	if (ret) {
+		kvfree(text);
+		return ret;
+	}
+	for (whole = total; whole > 0 && text[whole - 1] != '\n'; whole--)
+		;
+	rest = total - whole;
+	if (rest > SPISIM_LINE_MAX) {
+		ret = -E2BIG;
+	} else {
+		ret = whole ? spisim_control(w->sim, text, whole) : 0;
+		if (!ret) {
+			memcpy(w->line, text + whole, rest);
+			w->len = rest;
+		}
+	}
+	debugfs_file_put(file->f_path.dentry);
+	kvfree(text);
 	return ret ? ret : count;
+}
+
+/* The close: a last line without its newline takes effect now, or close fails. */
+static int spisim_control_flush(struct file *file, fl_owner_t id)
+{
+	struct spisim_writer *w = file->private_data;
+	int ret;
+
+	if (!(file->f_mode & FMODE_WRITE) || !w->len)
+		return 0;
+	ret = debugfs_file_get(file->f_path.dentry);
+	if (ret)
+		return ret;
+	ret = spisim_control(w->sim, w->line, w->len);
+	debugfs_file_put(file->f_path.dentry);
+	w->len = 0;
+	return ret;
+}
+
+static int spisim_control_release(struct inode *inode, struct file *file)
+{
+	kvfree(file->private_data);
+	return 0;
 }
 
 static const struct file_operations spisim_control_fops = {
 	.owner = THIS_MODULE,
-	.open = simple_open,
+	.open = spisim_control_open,
 	.write = spisim_control_write,
+	.flush = spisim_control_flush,
+	.release = spisim_control_release,
 	.llseek = noop_llseek,
 };
 
@@ -637,7 +603,7 @@ static int spisim_probe(struct platform_device *pdev)
 	sim->ctlr = ctlr;
 	spin_lock_init(&sim->lock);
 	mutex_init(&sim->cfg_lock);
-	spisim_clear(sim);
+	spisim_defaults(&sim->staged);
 	spisim_start(sim);
 
 	/* Freed by devres after the controller, so no transfer outlives it. */
@@ -671,8 +637,8 @@ static int spisim_probe(struct platform_device *pdev)
 
 	sim->dir = debugfs_create_dir(SPISIM_NAME, NULL);
 	debugfs_create_file("stats", 0444, sim->dir, sim, &spisim_stats_fops);
-	debugfs_create_file("control", 0200, sim->dir, sim,
-			    &spisim_control_fops);
+	debugfs_create_file_unsafe("control", 0200, sim->dir, sim,
+				   &spisim_control_fops);
 	debugfs_create_file("received", 0400, sim->dir, sim,
 			    &spisim_received_fops);
 	return 0;
@@ -699,7 +665,7 @@ static int __init spisim_init(void)
 {
 	int ret;
 
-	if (spisim_play_from_name(play) < 0) {
+	if (cm_play_from_name(play, strlen(play)) < 0) {
 		pr_err(SPISIM_NAME ": play=%s: not realtime, instant, per-poll or sink\n",
 		       play);
 		return -EINVAL;

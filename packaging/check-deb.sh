@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the Debian package from a configured and built tree and checks what a user's dpkg will
 # see: control fields, file list, that the binary is the target's, stripped, hardened and linked
-# against the C library alone, and the manual, ALSA device, copyright file and changelog.
+# against the C library alone (the tool and its wiring check), and the manuals, ALSA device, copyright file and changelog.
 #   check-deb.sh CPACK BUILD_DIR ARCH VERSION MANPAGE
 set -uo pipefail
 
@@ -75,10 +75,12 @@ done
 listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6, $7, $8 }' | sed 's/ *$//' | LC_ALL=C sort -k3)
 want_listing='lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/share/alsa/alsa.conf.d/60-spifeed.conf
 -rwxr-xr-x root/root ./usr/bin/spifeed
+-rwxr-xr-x root/root ./usr/bin/spifeed-check
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-spifeed.rules
 -rw-r--r-- root/root ./usr/share/alsa/alsa.conf.d/60-spifeed.conf
 -rw-r--r-- root/root ./usr/share/doc/spifeed/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/spifeed/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/spifeed-check.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/spifeed.1.gz
 -rw-r--r-- root/root ./usr/share/spifeed/spifeed-overlay.dts'
 if [ "$listing" = "$want_listing" ]; then
@@ -89,58 +91,63 @@ fi
 
 tree=$out/tree
 dpkg-deb -x "$deb" "$tree"
-bin=$tree/usr/bin/spifeed
-if [ -f "$bin" ]; then
-  header=$(readelf -h "$bin")
-  if grep -q "Class: *$class" <<< "$header" && grep -q "Machine: *$machine\$" <<< "$header" \
-      && { [ -z "$abi" ] || grep -q "Flags:.*$abi" <<< "$header"; }; then
-    pass "binary: $class $machine${abi:+ $abi}"
+# The tool and its wiring check, each as a user's dpkg installs it.
+for program in spifeed spifeed-check; do
+  bin=$tree/usr/bin/$program
+  if [ -f "$bin" ]; then
+    header=$(readelf -h "$bin")
+    if grep -q "Class: *$class" <<< "$header" && grep -q "Machine: *$machine\$" <<< "$header" \
+        && { [ -z "$abi" ] || grep -q "Flags:.*$abi" <<< "$header"; }; then
+      pass "$program: $class $machine${abi:+ $abi}"
+    else
+      fail "$program is not $class $machine${abi:+ $abi}:"$'\n'"$(grep -E 'Class|Machine|Flags' <<< "$header")"
+    fi
+    needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    if [ "$needed" = "libc.so.6 ${loader:+$loader }" ]; then
+      pass "$program NEEDED: $needed"
+    else
+      fail "$program NEEDED is '$needed', expected the C library alone: libc.so.6 ${loader:+$loader }"
+    fi
+    # Hardened as Debian builds: position-independent, relocations read-only after they are all
+    # resolved at load time, a stack canary. (Fortified calls show only where a call's buffer
+    # size is known when compiling, which none of the tool's is; the flag is checked where the
+    # tool is compiled.)
+    dynamic=$(readelf -d "$bin")
+    if grep -q 'Type: *DYN' <<< "$header" && grep -q 'FLAGS_1).*PIE' <<< "$dynamic"; then pass "$program hardening: PIE"; else fail "$program is not a position-independent executable"; fi
+    if readelf -lW "$bin" | grep -q GNU_RELRO; then pass "$program hardening: RELRO"; else fail "$program: no RELRO segment"; fi
+    if grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1\).* NOW' <<< "$dynamic"; then pass "$program hardening: BIND_NOW"; else fail "$program: relocations are not bound at load time (BIND_NOW)"; fi
+    if readelf -W --dyn-syms "$bin" | grep -q ' __stack_chk_fail@'; then pass "$program hardening: stack protector"; else fail "$program: no stack protector (__stack_chk_fail)"; fi
+    # The Depends version must cover the newest C library symbol version the binary needs.
+    needs=$(readelf -V --wide "$bin" | awk '
+      /File:/ { for (i = 1; i < NF; i++) if ($i == "File:") lib = $(i + 1) }
+      lib == "libc.so.6" && $2 == "Name:" && $3 ~ /^GLIBC_[0-9.]+$/ { sub("GLIBC_", "", $3); print $3 }' | sort -V | tail -n 1)
+    depends_version=$(sed -n 's/^libc6 (>= \(.*\))$/\1/p' <<< "$depends")
+    if [ -n "$needs" ] && [ -n "$depends_version" ] && dpkg --compare-versions "$depends_version" ge "$needs"; then
+      pass "libc6 (>= $depends_version) covers GLIBC_$needs, the newest symbol version $program needs"
+    else
+      fail "Depends '$depends' does not cover GLIBC_${needs:-?}, the newest symbol version $program needs"
+    fi
+    if readelf -S "$bin" | grep -q '\.symtab'; then fail "$program is not stripped"; else pass "$program stripped ($(stat -c %s "$bin") bytes)"; fi
   else
-    fail "binary is not $class $machine${abi:+ $abi}:"$'\n'"$(grep -E 'Class|Machine|Flags' <<< "$header")"
+    fail "no usr/bin/$program in the package"
   fi
-  needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-  if [ "$needed" = "libc.so.6 ${loader:+$loader }" ]; then
-    pass "NEEDED: $needed"
-  else
-    fail "NEEDED is '$needed', expected the C library alone: libc.so.6 ${loader:+$loader }"
-  fi
-  # Hardened as Debian builds: position-independent, relocations read-only after they are all
-  # resolved at load time, a stack canary. (Fortified calls show only where a call's buffer
-  # size is known when compiling, which none of the tool's is; the flag is checked where the
-  # tool is compiled.)
-  dynamic=$(readelf -d "$bin")
-  if grep -q 'Type: *DYN' <<< "$header" && grep -q 'FLAGS_1).*PIE' <<< "$dynamic"; then pass "hardening: PIE"; else fail "not a position-independent executable"; fi
-  if readelf -lW "$bin" | grep -q GNU_RELRO; then pass "hardening: RELRO"; else fail "no RELRO segment"; fi
-  if grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1\).* NOW' <<< "$dynamic"; then pass "hardening: BIND_NOW"; else fail "relocations are not bound at load time (BIND_NOW)"; fi
-  if readelf -W --dyn-syms "$bin" | grep -q ' __stack_chk_fail@'; then pass "hardening: stack protector"; else fail "no stack protector (__stack_chk_fail)"; fi
-  # The Depends version must cover the newest C library symbol version the binary needs.
-  needs=$(readelf -V --wide "$bin" | awk '
-    /File:/ { for (i = 1; i < NF; i++) if ($i == "File:") lib = $(i + 1) }
-    lib == "libc.so.6" && $2 == "Name:" && $3 ~ /^GLIBC_[0-9.]+$/ { sub("GLIBC_", "", $3); print $3 }' | sort -V | tail -n 1)
-  depends_version=$(sed -n 's/^libc6 (>= \(.*\))$/\1/p' <<< "$depends")
-  if [ -n "$needs" ] && [ -n "$depends_version" ] && dpkg --compare-versions "$depends_version" ge "$needs"; then
-    pass "libc6 (>= $depends_version) covers GLIBC_$needs, the newest symbol version the binary needs"
-  else
-    fail "Depends '$depends' does not cover GLIBC_${needs:-?}, the newest symbol version the binary needs"
-  fi
-  if readelf -S "$bin" | grep -q '\.symtab'; then fail "binary is not stripped"; else pass "binary stripped ($(stat -c %s "$bin") bytes)"; fi
-else
-  fail "no usr/bin/spifeed in the package"
-fi
+done
 
-page=$tree/usr/share/man/man1/spifeed.1.gz
-if [ -f "$page" ] && gzip -dc "$page" | cmp -s - "$manpage"; then
-  pass "manual page is docs/spifeed.1, compressed"
-else
-  fail "usr/share/man/man1/spifeed.1.gz is missing or is not docs/spifeed.1"
-fi
+for name in spifeed spifeed-check; do
+  page=$tree/usr/share/man/man1/$name.1.gz
+  if [ -f "$page" ] && gzip -dc "$page" | cmp -s - "$(dirname "$manpage")/$name.1"; then
+    pass "manual page is docs/$name.1, compressed"
+  else
+    fail "usr/share/man/man1/$name.1.gz is missing or is not docs/$name.1"
+  fi
+done
 
 # The tool's sources are compiled fortified (where optimised: not in a Debug build) and with
 # the stack protector, as the build's compile commands show.
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 want_flags=(-fstack-protector-strong)
 [ "$build_type" = Debug ] || want_flags+=(-D_FORTIFY_SOURCE=2)
-commands=$(grep '"command":.*/src/[A-Za-z0-9_]*\.cpp' "$build/compile_commands.json")
+commands=$(grep -E '"command":.*/src/([a-z]+/)?[A-Za-z0-9_]*\.cpp' "$build/compile_commands.json")
 missing=()
 for flag in "${want_flags[@]}"; do
   if [ -z "$commands" ] || grep -vq -- " $flag " <<< "$commands"; then missing+=("$flag"); fi

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs a built tree twice, as a user would, and checks what lands under the prefix:
-# a plain install is the tool, its manual, the ALSA device, the copyright file, the changelog and
+# a plain install is the tool and its wiring check, their manuals, the ALSA device, the copyright file, the changelog and
 # the board's files; the bench comes with --component bench, and the installed launcher finds its
 # installed library and runs the installed tool.
 #   check-install.sh BUILD_DIR BINDIR LIBDIR MANDIR DATADIR DOCDIR [EMULATOR...]
@@ -28,7 +28,7 @@ rm -rf "$root"
 tool=$root/tool
 if cmake --install "$build" --prefix "$tool" > "$root.tool.log" 2>&1; then
   got=$(listing "$tool")
-  want=$(printf '%s\n' "$bindir/spifeed" "$mandir/man1/spifeed.1" "$datadir/alsa/alsa.conf.d/60-spifeed.conf" \
+  want=$(printf '%s\n' "$bindir/spifeed" "$bindir/spifeed-check" "$mandir/man1/spifeed.1" "$mandir/man1/spifeed-check.1" "$datadir/alsa/alsa.conf.d/60-spifeed.conf" \
            "$docdir/copyright" "$docdir/changelog" lib/udev/rules.d/60-spifeed.rules \
            "$datadir/spifeed/spifeed-overlay.dts" | LC_ALL=C sort)
   if [ "$got" = "$want" ]; then pass "cmake --install: $(tr '\n' ' ' <<< "$got")"; else fail "cmake --install put:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"; fi

@@ -22,7 +22,7 @@ void report(const char (&line)[N])
 
 std::int32_t cmd_flush(std::int32_t device)
 {
-    const std::uint8_t probe = 0x00;
+    const std::uint8_t probe = SYNC_PROBE;
     std::int32_t retries = FLUSH_RETRIES;
     for (;;) {
         std::uint8_t answer = 0;

@@ -9,6 +9,9 @@ constexpr std::uint8_t CMD_STATUS = 0x80;
 constexpr std::uint8_t CMD_DATA = 0x81;
 constexpr std::uint8_t CMD_RESET = 0x90;
 
+// What the host clocks in a synchronisation exchange.
+constexpr std::uint8_t SYNC_PROBE = 0x00;
+
 // Byte 0 of every accepted response, and the answer to a synchronisation exchange.
 constexpr std::uint8_t CLIENT_READY = 0xBB;
 // The largest buffer count a client may report.

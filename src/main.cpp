@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr const char* SPI_DEVICE_PATH = "/dev/spidev1.0";
-// Clock idles high, data taken on the second edge.
-constexpr std::uint8_t SPI_MODE = SPI_MODE_3;
-
 // Descriptors below this are standard input, output and error.
 constexpr int FIRST_FREE_FD = STDERR_FILENO + 1;
 

@@ -10,13 +10,19 @@ static_assert(sizeof(spi_ioc_transfer) == 32, "spi_ioc_transfer must match the k
 
 std::int32_t spi_n(std::int32_t device, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t n)
 {
+    return spi_n_at(device, tx, rx, n, SPI_SPEED_HZ);
+}
+
+std::int32_t spi_n_at(std::int32_t device, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t n,
+                      std::uint32_t speed_hz)
+{
     // Every field not named below stays 0: no delay, no chip-select change, single-wire lanes.
     spi_ioc_transfer t{};
     // Pointers go into the 64-bit fields as numbers of their own width, so 32-bit ARM gets them right.
     t.tx_buf = static_cast<__u64>(reinterpret_cast<std::uintptr_t>(tx));
     t.rx_buf = static_cast<__u64>(reinterpret_cast<std::uintptr_t>(rx));
     t.len = n;
-    t.speed_hz = SPI_SPEED_HZ;
+    t.speed_hz = speed_hz;
     t.bits_per_word = SPI_BITS_PER_WORD;
 
     // One descriptor is one message: chip select frames exactly these n bytes.

@@ -36,14 +36,6 @@ enum live_node : std::uint8_t {
     LIVE_NODE_REAL = 3,
 };
 
-// How the client's queue drained (the script's 'play' line or --play).
-enum live_play : std::uint8_t {
-    LIVE_PLAY_REALTIME = 0,
-    LIVE_PLAY_INSTANT = 1,
-    LIVE_PLAY_PER_POLL = 2,
-    LIVE_PLAY_SINK = 3,
-};
-
 constexpr std::size_t LIVE_REASON_BYTES = 32;
 
 struct live_results {
@@ -53,7 +45,7 @@ struct live_results {
     std::uint32_t state;   // live_state
     std::int32_t pid;      // the process that owns the device
     std::uint8_t node;     // live_node
-    std::uint8_t play;     // live_play
+    std::uint8_t play;     // enum cm_play: how the queue drained (the script's 'play' line or --play)
     std::uint8_t wire_time;   // 1: each message took its bits' time
     std::uint8_t capture_wav; // 1: the capture is a WAV file (44-byte header, then the sound)
     std::uint64_t rate;       // playback rate, bytes per second

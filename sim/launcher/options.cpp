@@ -180,7 +180,7 @@ void check(options* o)
     }
     std::uint64_t n = 0;
     if (o->vcd_transfers != nullptr &&
-        (!parse_number(o->vcd_transfers, std::strlen(o->vcd_transfers), UINT64_MAX, &n) || n == 0)) {
+        (cm_parse_number(o->vcd_transfers, std::strlen(o->vcd_transfers), UINT64_MAX, &n) == 0 || n == 0)) {
         usage_error("--vcd-transfers needs a number of transfers, 1 or more, not '%s'", o->vcd_transfers);
     }
     std::uint64_t start = 0;
@@ -190,9 +190,9 @@ void check(options* o)
                     o->vcd_window);
     }
     std::uint64_t rate = 0;
-    if (o->rate != nullptr && (!parse_number(o->rate, std::strlen(o->rate), MAX_RATE, &rate) || rate == 0)) {
+    if (o->rate != nullptr && (cm_parse_number(o->rate, std::strlen(o->rate), CM_MAX_RATE, &rate) == 0 || rate == 0)) {
         usage_error("--rate needs a rate of 1 to %llu bytes per second, not '%s'",
-                    static_cast<unsigned long long>(MAX_RATE), o->rate);
+                    static_cast<unsigned long long>(CM_MAX_RATE), o->rate);
     }
 }
 

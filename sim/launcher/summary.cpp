@@ -123,8 +123,8 @@ void print_client(FILE* out, const live_results& r)
     }
     std::fputc('\n', out);
 
-    std::fprintf(out, "  playback   %s", play_mode_name(static_cast<play_mode>(r.play)));
-    if (r.play == LIVE_PLAY_REALTIME) {
+    std::fprintf(out, "  playback   %s", cm_play_name(r.play));
+    if (r.play == CM_PLAY_REALTIME) {
         std::fprintf(out, " at %llu bytes/s", ull(r.rate));
     }
     std::fprintf(out, ": %llu %s played, %llu %s, %llu %s", ull(k.played_bytes), plural(k.played_bytes, "byte", "bytes"),
@@ -152,7 +152,7 @@ void print_counts(FILE* out, const live_results& r)
         return;
     }
     std::fprintf(out, "  transfers  %llu\n", ull(k.transfers));
-    if (r.play == LIVE_PLAY_SINK) {
+    if (r.play == CM_PLAY_SINK) {
         // No protocol to report on: what arrived, and where it went.
         std::fprintf(out, "  received   %llu %s in %llu %s, every one taken as data (sink)\n", ull(k.data_bytes),
                      plural(k.data_bytes, "byte", "bytes"), ull(k.blocks), plural(k.blocks, "transfer", "transfers"));

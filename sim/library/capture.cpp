@@ -46,7 +46,7 @@ void capture_open()
     }
     if (env.wav) {
         std::uint8_t header[WAV_HEADER_BYTES];
-        wav_header(header, static_cast<std::uint32_t>(run_config().rate), 0);
+        wav_header(header, static_cast<std::uint32_t>(run_config().settings.rate), 0);
         if (!write_all(g_cap.fd, header, sizeof header)) {
             stop(errno);
         }
@@ -75,7 +75,7 @@ void capture_finish()
     }
     const int error = errno;
     std::uint8_t header[WAV_HEADER_BYTES];
-    wav_header(header, static_cast<std::uint32_t>(run_config().rate), results_live()->capture_bytes);
+    wav_header(header, static_cast<std::uint32_t>(run_config().settings.rate), results_live()->capture_bytes);
     if (pwrite(g_cap.fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
         stop(errno);
     }

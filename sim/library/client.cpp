@@ -142,7 +142,12 @@ void log_other(std::uint64_t now, const cm_result& r)
     line.hex(g_ex.tx, shown);
     line.add(" rx=");
     line.hex(g_ex.rx, shown);
-    line.add(" protocol-error=%s", r.error);
+    if (r.error != nullptr) {
+        line.add(" protocol-error=%s", r.error);
+    } else if (g_model.faults.miso == CM_MISO_LOOPBACK) {
+        // No client on the line: the wire handed the bytes back.
+        line.add(" loopback (injected)");
+    }
     if (r.expect != 0) {
         line.add(" expected=%u", r.expect);
     }
@@ -225,7 +230,7 @@ void log_part(std::uint64_t seq, std::uint64_t now, const std::uint8_t* tx, cons
 void client_new_run()
 {
     const config& cfg = run_config();
-    cm_init(&g_model, static_cast<std::uint8_t>(cfg.play), cfg.rate, &cfg.client);
+    cm_init(&g_model, cfg.settings.play, cfg.settings.rate, &cfg.settings.faults);
     std::memset(&g_ex, 0, sizeof g_ex);
     results_publish(g_model.counters, 0);
 }

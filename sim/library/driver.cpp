@@ -134,9 +134,9 @@ int refuse(const void* arg, std::uint32_t n, std::uint32_t bad, int error, const
 int transfer_error_for(std::uint64_t seq)
 {
     const config& cfg = run_config();
-    for (std::uint32_t i = 0; i < cfg.transfer_rules; ++i) {
-        if (cfg.transfer[i].transfer == seq) {
-            return cfg.transfer[i].error;
+    for (std::uint32_t i = 0; i < cfg.settings.transfer_rules; ++i) {
+        if (cfg.settings.transfer[i].transfer == seq) {
+            return cfg.settings.transfer[i].error;
         }
     }
     return 0;
@@ -152,7 +152,7 @@ std::uint64_t wire_duration(std::uint32_t len, std::uint32_t speed_hz)
 // wire.
 void hold_for_wire(std::uint64_t start, std::uint64_t on_wire)
 {
-    if (!run_config().wire_time || on_wire == 0) {
+    if (run_config().settings.wire_time == 0 || on_wire == 0) {
         return;
     }
     // An absolute deadline, so that an interrupted sleep resumes without drifting.
@@ -250,7 +250,7 @@ void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
     }
     if (timeline_on()) {
         // The transfer holds the host only when the bench makes it take its wire time.
-        timeline_transfer(since_origin(at) + (run_config().wire_time ? duration : 0), poll);
+        timeline_transfer(since_origin(at) + (run_config().settings.wire_time != 0 ? duration : 0), poll);
     }
 }
 

@@ -15,9 +15,8 @@
 
 namespace spisim {
 
-// The live results name the play mode and the node by the script's own numbers.
-static_assert(static_cast<int>(play_mode::realtime) == LIVE_PLAY_REALTIME && static_cast<int>(play_mode::sink) == LIVE_PLAY_SINK &&
-              static_cast<int>(play_mode::instant) == LIVE_PLAY_INSTANT && static_cast<int>(play_mode::per_poll) == LIVE_PLAY_PER_POLL);
+// The live results name the node by the script's own numbers (and the play mode by the
+// model's).
 static_assert(static_cast<int>(node_kind::spidev) == LIVE_NODE_SPIDEV && static_cast<int>(node_kind::absent) == LIVE_NODE_ABSENT &&
               static_cast<int>(node_kind::not_spi) == LIVE_NODE_NOT_SPI && static_cast<int>(node_kind::real) == LIVE_NODE_REAL);
 
@@ -67,10 +66,10 @@ void stamp(live_results* r)
     r->state = LIVE_RUNNING;
     r->pid = static_cast<std::int32_t>(getpid());
     r->node = static_cast<std::uint8_t>(cfg.node);
-    r->play = static_cast<std::uint8_t>(cfg.play);
-    r->wire_time = cfg.wire_time ? 1 : 0;
+    r->play = cfg.settings.play;
+    r->wire_time = cfg.settings.wire_time;
     r->capture_wav = run_settings().wav ? 1 : 0;
-    r->rate = cfg.rate;
+    r->rate = cfg.settings.rate;
 }
 
 } // namespace

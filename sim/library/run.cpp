@@ -75,15 +75,19 @@ void load_script(const char* path, config* cfg)
 void apply_options(config* cfg)
 {
     const char* play = env_value("SPISIM_PLAY");
-    if (play != nullptr && !play_mode_from_name(play, std::strlen(play), &cfg->play)) {
+    const int mode = play == nullptr ? -1 : cm_play_from_name(play, std::strlen(play));
+    if (play != nullptr && mode < 0) {
         fatal("SPISIM_PLAY must be realtime, instant, per-poll or sink, not '%s'", play);
     }
+    if (mode >= 0) {
+        cfg->settings.play = static_cast<std::uint8_t>(mode);
+    }
     const char* rate = env_value("SPISIM_RATE");
-    if (rate != nullptr && (!parse_number(rate, std::strlen(rate), MAX_RATE, &cfg->rate) || cfg->rate == 0)) {
-        fatal("SPISIM_RATE must be a rate of 1 to %llu bytes per second, not '%s'", static_cast<unsigned long long>(MAX_RATE), rate);
+    if (rate != nullptr && (cm_parse_number(rate, std::strlen(rate), CM_MAX_RATE, &cfg->settings.rate) == 0 || cfg->settings.rate == 0)) {
+        fatal("SPISIM_RATE must be a rate of 1 to %llu bytes per second, not '%s'", static_cast<unsigned long long>(CM_MAX_RATE), rate);
     }
     if (env_flag("SPISIM_WIRE_TIME")) {
-        cfg->wire_time = true;
+        cfg->settings.wire_time = 1;
     }
 }
 
@@ -92,7 +96,7 @@ void read_trace_limits(vcd_limits* limits)
     *limits = vcd_limits{};
     const char* transfers = env_value("SPISIM_VCD_TRANSFERS");
     if (transfers != nullptr &&
-        (!parse_number(transfers, std::strlen(transfers), UINT64_MAX, &limits->transfers) || limits->transfers == 0)) {
+        (cm_parse_number(transfers, std::strlen(transfers), UINT64_MAX, &limits->transfers) == 0 || limits->transfers == 0)) {
         fatal("SPISIM_VCD_TRANSFERS must be a number of transfers, 1 or more, not '%s'", transfers);
     }
     const char* window = env_value("SPISIM_VCD_WINDOW");
@@ -146,7 +150,7 @@ bool run_configure()
         load_script(script, &g_run.cfg);
     }
     apply_options(&g_run.cfg);
-    if (g_run.cfg.wire_time) {
+    if (g_run.cfg.settings.wire_time != 0) {
         tighten_timer_slack();
     }
     return true;
@@ -165,7 +169,7 @@ const config& run_config()
 void run_reconfigure(const config& cfg)
 {
     g_run.cfg = cfg;
-    if (cfg.wire_time) {
+    if (cfg.settings.wire_time != 0) {
         tighten_timer_slack();
     }
 }

@@ -185,7 +185,7 @@ void stats_write(const char* ended)
     const config& cfg = run_config();
     text s{g_stats, sizeof g_stats, 0};
     s.add("version=%s\npid=%d\nended=%s\n", SPISIM_VERSION, static_cast<int>(getpid()), ended);
-    s.add("device=%s\nplay=%s\nrate=%llu\n", node_name(cfg.node), play_mode_name(cfg.play), u(cfg.rate));
+    s.add("device=%s\nplay=%s\nrate=%llu\n", node_name(cfg.node), cm_play_name(cfg.settings.play), u(cfg.settings.rate));
     add_counts(s, *r);
     add_process_state(s);
     add_outputs(s, *r);

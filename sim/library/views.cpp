@@ -35,8 +35,8 @@ void views_write(std::uint64_t now)
             chunks += n;
         }
         const config& cfg = run_config();
-        const timeline_facts facts{play_mode_name(cfg.play), cfg.rate, k.data_bytes,
-                                   cfg.play == play_mode::sink ? k.blocks : chunks, k.status_polls, k.waits,
+        const timeline_facts facts{cm_play_name(cfg.settings.play), cfg.settings.rate, k.data_bytes,
+                                   cfg.settings.play == CM_PLAY_SINK ? k.blocks : chunks, k.status_polls, k.waits,
                                    k.underruns, since_origin(now)};
         r->timeline_error = timeline_write(facts);
     }

@@ -17,8 +17,7 @@ void *memset(void *to, int c, size_t n);
 #define NS_PER_S 1000000000u
 #define DEFAULT_JITTER_ONE_IN 256u
 
-/* 64-bit by 32-bit division: the kernel has no plain one on 32-bit targets. */
-static uint64_t div_rem(uint64_t n, uint32_t d, uint32_t *rem)
+uint64_t cm_div_rem(uint64_t n, uint32_t d, uint32_t *rem)
 {
 #ifdef __KERNEL__
 	return div_u64_rem(n, d, rem);
@@ -44,6 +43,9 @@ void cm_init(struct client_model *m, uint8_t play, uint64_t rate, const struct c
 		memcpy(&m->faults, faults, sizeof(*faults));
 	else
 		cm_default_faults(&m->faults);
+	/* Lines pulled up: high until something drives them. */
+	m->miso_level = 1;
+	m->mosi_level = 1;
 }
 
 /* --- playback ------------------------------------------------------------------------------ */
@@ -53,9 +55,9 @@ static uint64_t bytes_in(const struct client_model *m, uint64_t ns)
 {
 	uint32_t part;
 	uint32_t unused;
-	uint64_t whole = div_rem(ns, NS_PER_S, &part);
+	uint64_t whole = cm_div_rem(ns, NS_PER_S, &part);
 
-	return whole * m->rate + div_rem((uint64_t)part * m->rate, NS_PER_S, &unused);
+	return whole * m->rate + cm_div_rem((uint64_t)part * m->rate, NS_PER_S, &unused);
 }
 
 static uint64_t time_of(const struct client_model *m, uint64_t bytes)
@@ -63,9 +65,9 @@ static uint64_t time_of(const struct client_model *m, uint64_t bytes)
 	uint32_t part;
 	uint32_t unused;
 	uint32_t rate = (uint32_t)m->rate;
-	uint64_t whole = div_rem(bytes, rate, &part);
+	uint64_t whole = cm_div_rem(bytes, rate, &part);
 
-	return whole * NS_PER_S + div_rem((uint64_t)part * NS_PER_S, rate, &unused);
+	return whole * NS_PER_S + cm_div_rem((uint64_t)part * NS_PER_S, rate, &unused);
 }
 
 /* The n oldest queued bytes play: they become played bytes for cm_take. */
@@ -180,8 +182,55 @@ static uint8_t jitter_hit(const struct client_model *m, uint64_t *state, uint32_
 	*state ^= *state >> 12;
 	*state ^= *state << 25;
 	*state ^= *state >> 27;
-	(void)div_rem((*state * 0x2545F4914F6CDD1Dull) >> 33, one_in != 0 ? one_in : 1, &rem);
+	(void)cm_div_rem((*state * 0x2545F4914F6CDD1Dull) >> 33, one_in != 0 ? one_in : 1, &rem);
 	return rem == 0;
+}
+
+/* --- the wire ---------------------------------------------------------------------------- */
+
+/* A client on the other clock edge: each bit a bit late, the line's last level first. */
+static uint8_t late_bit(uint8_t *level, uint8_t byte)
+{
+	uint8_t late = (uint8_t)((*level << 7) | (byte >> 1));
+
+	*level = byte & 1u;
+	return late;
+}
+
+/* Bits flipped on a noisy line: never none, so no answer comes through whole. */
+static uint8_t noise_mask(struct client_model *m)
+{
+	uint8_t mask;
+
+	if (m->noise_state == 0)
+		m->noise_state = (m->faults.noise_seed * 0x9E3779B97F4A7C15ull) | 1u;
+	m->noise_state ^= m->noise_state >> 12;
+	m->noise_state ^= m->noise_state << 25;
+	m->noise_state ^= m->noise_state >> 27;
+	mask = (uint8_t)((m->noise_state * 0x2545F4914F6CDD1Dull) >> 56);
+	return mask != 0 ? mask : 0x01;
+}
+
+/* What the host reads on MISO while the client sends out. */
+static uint8_t on_miso(struct client_model *m, uint8_t out)
+{
+	uint8_t wire = out;
+
+	if (m->faults.miso == CM_MISO_FIXED)
+		wire = m->faults.miso_value;
+	else if (m->faults.miso == CM_MISO_SHIFTED)
+		wire = late_bit(&m->miso_level, out);
+	else if (m->faults.miso == CM_MISO_NOISE)
+		wire = out ^ noise_mask(m);
+	if (wire != out)
+		m->injected = 1;
+	return wire;
+}
+
+/* What the client reads on MOSI while the host sends in. */
+static uint8_t on_mosi(struct client_model *m, uint8_t in)
+{
+	return m->faults.miso == CM_MISO_SHIFTED ? late_bit(&m->mosi_level, in) : in;
 }
 
 /* --- one exchange, byte by byte ------------------------------------------------------------ */
@@ -300,11 +349,21 @@ void cm_clock(struct client_model *m, const uint8_t *tx, uint8_t *rx, uint32_t n
 
 	if (!m->selected)
 		cm_cs_assert(m, now_ns);
+	/* Unplugged: the wire hands MOSI back, and the client hears nothing. */
+	if (m->faults.miso == CM_MISO_LOOPBACK) {
+		if (rx && tx)
+			memcpy(rx, tx, n);
+		else if (rx)
+			memset(rx, 0, n);
+		m->len = m->len + n < m->len ? 0xFFFFFFFFu : m->len + n;
+		return;
+	}
 	for (i = 0; i < n && !answers_zeros(m); i++) {
 		uint32_t k = m->len;
-		uint8_t in = tx ? tx[i] : 0;
-		uint8_t out = next_byte(m, k);
+		uint8_t in = on_mosi(m, tx ? tx[i] : 0);
+		uint8_t out = on_miso(m, next_byte(m, k));
 
+		/* What the host saw: it accepts or refuses the answer by these. */
 		m->sent[k] = out;
 		if (rx)
 			rx[i] = out;
@@ -320,15 +379,32 @@ void cm_clock(struct client_model *m, const uint8_t *tx, uint8_t *rx, uint32_t n
 	rest = n - i;
 	if (rest == 0)
 		return;
-	if (rx)
-		memset(rx + i, 0, rest);
+	if (m->faults.miso == CM_MISO_CLIENT) {
+		if (rx)
+			memset(rx + i, 0, rest);
+	} else {
+		uint32_t j;
+
+		/* A faulty line changes the zeros too, byte by byte. */
+		for (j = i; j < n; j++) {
+			uint8_t wire = on_miso(m, 0);
+
+			if (rx)
+				rx[j] = wire;
+		}
+	}
 	if (m->as_data && m->len < CM_BUFFER_BYTES) {
 		uint32_t keep = CM_BUFFER_BYTES - m->len < rest ? CM_BUFFER_BYTES - m->len : rest;
+		uint32_t j;
 
 		if (tx)
 			memcpy(m->data + m->len, tx + i, keep);
 		else
 			memset(m->data + m->len, 0, keep);
+		/* The other clock edge garbles the data as it does everything. */
+		if (m->faults.miso == CM_MISO_SHIFTED)
+			for (j = 0; j < keep; j++)
+				m->data[m->len + j] = on_mosi(m, m->data[m->len + j]);
 	}
 	if (m->play == CM_PLAY_SINK) {
 		uint32_t fit = enqueue(m, tx ? tx + i : 0, rest);
@@ -512,6 +588,14 @@ const struct cm_result *cm_cs_release(struct client_model *m, uint64_t now_ns)
 	r->len = len;
 	r->reset_at = CM_NO_OFFSET;
 	m->selected = 0;
+	if (m->faults.miso == CM_MISO_LOOPBACK) {
+		/* No client: the exchange is the wire's alone, no protocol error of the host. */
+		r->kind = CM_OTHER;
+		r->injected = 1;
+		m->counters.faults_injected++;
+		m->last_was_status = 0;
+		return r;
+	}
 	if (m->play == CM_PLAY_SINK) {
 		r->kind = CM_DATA;
 		m->counters.blocks++;

@@ -55,6 +55,15 @@ enum cm_play {
 	CM_PLAY_SINK = 3,     /* no protocol: every exchange is data, answered with zeros, played at once */
 };
 
+/* What the host reads on MISO: the client's answers, or a wiring fault in their place. */
+enum cm_miso {
+	CM_MISO_CLIENT = 0,   /* the client's answers as it sends them */
+	CM_MISO_FIXED = 1,    /* one byte every time (0x00: held low, 0xFF: not driven) */
+	CM_MISO_SHIFTED = 2,  /* the client on the other clock edge: it reads MOSI and answers a bit late */
+	CM_MISO_LOOPBACK = 3, /* MOSI joined to MISO, the client unplugged: every byte comes back */
+	CM_MISO_NOISE = 4,    /* the client's answers with random bits flipped in every byte */
+};
+
 /* Which answer bytes a frame rule replaces. */
 #define CM_SET_MARKER 1
 #define CM_SET_COUNT 2
@@ -84,6 +93,9 @@ struct cm_faults {
 	uint32_t frame_rules;   /* used entries of frame[] */
 	uint32_t status_steps;  /* used entries of status[] */
 	uint8_t busy;           /* 1: every status frame answers 1, once status[] is used up */
+	uint8_t miso;           /* enum cm_miso */
+	uint8_t miso_value;     /* CM_MISO_FIXED: the byte */
+	uint64_t noise_seed;    /* CM_MISO_NOISE: the flips come from this seed alone */
 	struct cm_frame_rule frame[CM_MAX_FRAME_RULES];
 	struct cm_status_step status[CM_MAX_STATUS_STEPS];
 };
@@ -176,6 +188,11 @@ struct client_model {
 	uint64_t jitter_state;
 	uint8_t jitter_waiting;
 
+	/* The wire. */
+	uint8_t miso_level;   /* CM_MISO_SHIFTED: the last bit the client put on MISO */
+	uint8_t mosi_level;   /* CM_MISO_SHIFTED: the last bit the host put on MOSI */
+	uint64_t noise_state;
+
 	/* The exchange under way (between cm_cs_assert and cm_cs_release). */
 	uint8_t selected;
 	uint8_t as_data;      /* it is the announced data phase */
@@ -192,6 +209,9 @@ struct client_model {
 	uint8_t data[CM_BUFFER_BYTES]; /* the data phase as it arrives */
 	struct cm_result result;
 };
+
+/* n / d, and n % d in *rem: the kernel has no plain 64-bit division on 32-bit targets. */
+uint64_t cm_div_rem(uint64_t n, uint32_t d, uint32_t *rem);
 
 /* A new run: forgets everything, takes the play mode, the rate and the faults (0: none, the
    client ready at once). */

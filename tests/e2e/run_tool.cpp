@@ -213,7 +213,7 @@ Outcome run_tool(const Invocation& run)
     }
     argv.insert(argv.end(), run.launcher_args.begin(), run.launcher_args.end());
     argv.push_back("--");
-    argv.push_back(env_or("SPIFEED_BIN", beside_me("spifeed")));
+    argv.push_back(run.program == "spifeed" ? env_or("SPIFEED_BIN", beside_me("spifeed")) : beside_me(run.program.c_str()));
     argv.insert(argv.end(), run.tool_args.begin(), run.tool_args.end());
 
     const Stdin kind = run.input_as_pipe ? Stdin::pipe : run.input_closed ? Stdin::closed : run.stdin_kind;

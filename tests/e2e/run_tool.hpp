@@ -25,6 +25,7 @@ struct Invocation {
     bool input_closed = false;              // start the tool with standard input closed
     std::vector<std::string> launcher_args; // extra spisim options
     std::vector<std::string> tool_args;     // arguments given to spifeed
+    std::string program = "spifeed";       // the program to run: spifeed, or spifeed-check beside it
     int timeout_seconds = 30;
     Stdin stdin_kind = Stdin::file;         // input_as_pipe and input_closed choose pipe and closed as well
     int closed_output = -1;                 // 1 or 2: start the tool with standard output or error closed

@@ -18,7 +18,9 @@
 //       transfers in a message, cs_change, empty and bufferless transfers, fields out of
 //       range), seen through spisim's counters in DEBUGFS, reported in KTAP: the version
 //       line, the plan, and per probe "ok N stack-NAME" after a "# " line of what it saw, or
-//       "not ok N stack-NAME # what it saw (want ...)".
+//       "not ok N stack-NAME # what it saw (want ...)". Then the control file itself
+//       (stack-control-*): lines split across writes, a write with a bad line (nothing of it
+//       applies), numbers out of range, a line ended by the close.
 //
 // Built statically so that it runs before anything else is in place.
 #include <fcntl.h>
@@ -258,6 +260,78 @@ void report(int number, bool ok, const char* name, const char* saw)
     }
 }
 
+// A value from spisim's stats, as text ("" when missing).
+std::string stat_text(const std::string& stats, const char* key)
+{
+    FILE* f = std::fopen(stats.c_str(), "r");
+    if (f == nullptr) {
+        return "";
+    }
+    const std::size_t n = std::strlen(key);
+    char line[128];
+    std::string value;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, key, n) == 0 && line[n] == '=') {
+            value.assign(line + n + 1);
+            value.erase(value.find_last_not_of('\n') + 1);
+        }
+    }
+    (void)std::fclose(f);
+    return value;
+}
+
+// A control-file probe: writes on one descriptor, each with its result (0 or -errno), the
+// close's result, and the play mode and rate the next "start" then shows.
+struct ControlWrite {
+    std::string text;
+    int result;
+};
+struct ControlProbe {
+    const char* name;
+    std::vector<ControlWrite> writes;
+    int closed;
+    const char* play;
+    const char* rate;
+};
+
+// Runs one control probe from a known staged state; 1 when the file did as expected, 0 when
+// not, -1 when it could not be used at all.
+int run_control_probe(const std::string& debugfs, const ControlProbe& p, int number)
+{
+    const std::string path = debugfs + "/control";
+    if (!control(path, "clear\nplay sink\nrate 1000\nstart\n")) {
+        perror("control");
+        return -1;
+    }
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) {
+        perror(path.c_str());
+        return -1;
+    }
+    std::string saw;
+    std::string want;
+    for (const ControlWrite& w : p.writes) {
+        const ssize_t r = write(fd, w.text.data(), w.text.size());
+        const int result = r < 0 ? -errno : (static_cast<std::size_t>(r) == w.text.size() ? 0 : 1);
+        saw += "write=" + std::to_string(result) + " ";
+        want += "write=" + std::to_string(w.result) + " ";
+    }
+    const int closed = close(fd) < 0 ? -errno : 0;
+    if (!control(path, "start\n")) {
+        perror("control");
+        return -1;
+    }
+    saw += "close=" + std::to_string(closed) + " play=" + stat_text(debugfs + "/stats", "play") +
+           " rate=" + stat_text(debugfs + "/stats", "rate");
+    want += "close=" + std::to_string(p.closed) + " play=" + p.play + " rate=" + p.rate;
+    const bool ok = saw == want;
+    if (!ok) {
+        saw += " (want " + want + ")";
+    }
+    report(number, ok, (std::string("control-") + p.name).c_str(), saw.c_str());
+    return ok ? 1 : 0;
+}
+
 // Runs one probe on a fresh client that takes every exchange as data; 1 when the stack did as
 // expected, 0 when not, -1 when the client could not be read.
 int run_probe(int fd, const std::string& debugfs, const Probe& p, int number)
@@ -360,7 +434,23 @@ int probe(const char* device, const std::string& debugfs)
         {"speed-write-10MHz", SPI_IOC_WR_MAX_SPEED_HZ, 10000000, 0},
     };
 
-    std::printf("KTAP version 1\n1..%zu\n", probes.size() + std::size(settings));
+    // The control file: every line of a write is checked before any takes effect, and a line
+    // may be split across writes.
+    const ControlProbe controls[] = {
+        {"rate-2^32", {{"rate 4294967296\n", -EINVAL}}, 0, "sink", "1000"},
+        {"frame-no-field", {{"frame 11\n", -EINVAL}}, 0, "sink", "1000"},
+        {"frame-field-twice", {{"frame 6 marker 1 marker 2\n", -EINVAL}}, 0, "sink", "1000"},
+        {"leading-nul", {{std::string("\0rate 5\n", 8), -EINVAL}}, 0, "sink", "1000"},
+        {"bad-line-applies-none",
+         {{"rate 2000\nframe 3 marker 0\nplay instant\nstart\nbogus\n", -EINVAL}, {"rate 2000\nframe 3 marker 0\n", 0}},
+         0, "sink", "2000"},
+        {"rule-twice", {{"frame 3 marker 0\n", 0}, {"frame 3 marker 0\n", -EEXIST}}, 0, "sink", "1000"},
+        {"split-lines", {{"play inst", 0}, {"ant\nra", 0}, {"te 7", 0}, {"000\n", 0}}, 0, "instant", "7000"},
+        {"line-ended-by-close", {{"rate 9000", 0}}, 0, "sink", "9000"},
+        {"bad-line-at-close", {{"rate 0", 0}}, -EINVAL, "sink", "1000"},
+    };
+
+    std::printf("KTAP version 1\n1..%zu\n", probes.size() + std::size(settings) + std::size(controls));
     int number = 0;
     for (const Probe& p : probes) {
         if (run_probe(fd, debugfs, p, ++number) < 0) {
@@ -383,6 +473,11 @@ int probe(const char* device, const std::string& debugfs)
         (void)ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed);
     }
     close(fd);
+    for (const ControlProbe& p : controls) {
+        if (run_control_probe(debugfs, p, ++number) < 0) {
+            return 1;
+        }
+    }
     return 0;
 }
 

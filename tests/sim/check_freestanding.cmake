@@ -1,6 +1,7 @@
-# Builds the client model as a kernel module would take it (freestanding C11, no C library) and
-# fails when its object needs anything but memcpy and memset. 32-bit ARM compilers call their
-# own division helpers (__aeabi_*); the kernel build divides with div_u64_rem instead.
+# Builds a file of the client model as a kernel module would take it (freestanding C11, no C
+# library) and fails when its object needs anything but memcpy, memset and the model's own
+# cm_* calls. 32-bit ARM compilers call their own division helpers (__aeabi_*); the kernel
+# build divides with div_u64_rem instead.
 #   cmake -DCC=... -DNM=... -DSOURCE=client_model.c -DOBJECT=out.o -P check_freestanding.cmake
 execute_process(
   COMMAND ${CC} -std=c11 -ffreestanding -nostdlib -O2 -Wall -Wextra -Wpedantic -Werror -c ${SOURCE} -o ${OBJECT}
@@ -16,7 +17,7 @@ string(REGEX MATCHALL "[^ \t\n]+\n" symbols "${undefined}")
 set(others "")
 foreach(line IN LISTS symbols)
   string(STRIP "${line}" symbol)
-  if(NOT symbol MATCHES "^(U|memcpy|memset|__aeabi_u?i?l?divmod)$")
+  if(NOT symbol MATCHES "^(U|memcpy|memset|cm_[a-z_]+|__aeabi_u?i?l?divmod)$")
     list(APPEND others ${symbol})
   endif()
 endforeach()

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -123,6 +124,69 @@ TEST(ClientModel, FaultRulesArePlainDataTheCallerSets)
     EXPECT_FALSE(c.last.accepted);
     // Two not-ready exchanges, and two frames whose answers the rules shaped.
     EXPECT_EQ(c.m->counters.faults_injected, 4U);
+}
+
+// A faulty wire between the client and the host: the host reads what the line gives, and
+// refuses or accepts the answers by that, not by what the client meant to send.
+TEST(ClientModel, WiringFaultsChangeWhatTheHostReads)
+{
+    {
+        SCOPED_TRACE("MISO held low");
+        Model c;
+        c.m->faults.miso = CM_MISO_FIXED;
+        c.m->faults.miso_value = 0x00;
+        EXPECT_EQ(c.exchange({0x00}), (bytes{0x00}));
+        EXPECT_FALSE(c.last.accepted);
+        EXPECT_EQ(c.m->counters.ready_at, 0U);
+        EXPECT_EQ(c.exchange({0x90, 0, 0}), (bytes{0x00, 0x00, 0x00}));
+        EXPECT_FALSE(c.last.accepted);
+        EXPECT_EQ(c.m->counters.faults_injected, 2U);
+    }
+    {
+        SCOPED_TRACE("the other clock edge");
+        Model c;
+        c.m->faults.miso = CM_MISO_SHIFTED;
+        // The marker a bit late behind a line that idles high, every time.
+        EXPECT_EQ(c.exchange({0x00}), (bytes{0xDD}));
+        EXPECT_EQ(c.exchange({0x00}), (bytes{0xDD}));
+        EXPECT_EQ(c.m->counters.ready_at, 0U);
+        // It hears the frame a bit late too: no command code, so no frame.
+        c.exchange({0x90, 0, 0});
+        EXPECT_EQ(c.last.kind, CM_OTHER);
+    }
+    {
+        SCOPED_TRACE("loopback");
+        Model c;
+        c.m->faults.miso = CM_MISO_LOOPBACK;
+        bytes pattern(256);
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            pattern[i] = static_cast<std::uint8_t>(i);
+        }
+        EXPECT_EQ(c.exchange(pattern, 7), pattern);
+        EXPECT_EQ(c.exchange({0x00}), (bytes{0x00}));
+        EXPECT_EQ(c.last.kind, CM_OTHER);
+        EXPECT_EQ(c.last.error, nullptr);
+        // Nobody listens: no exchange of the protocol, no protocol error.
+        EXPECT_EQ(c.m->counters.sync_exchanges, 0U);
+        EXPECT_EQ(c.m->counters.protocol_errors, 0U);
+        EXPECT_EQ(c.m->counters.faults_injected, 2U);
+    }
+    {
+        SCOPED_TRACE("noise");
+        Model a;
+        Model b;
+        a.m->faults.miso = b.m->faults.miso = CM_MISO_NOISE;
+        a.m->faults.noise_seed = b.m->faults.noise_seed = 7;
+        bytes seen;
+        for (int i = 0; i < 64; ++i) {
+            const bytes rx = a.exchange({0x00});
+            EXPECT_NE(rx[0], 0xBB);
+            EXPECT_EQ(b.exchange({0x00}), rx);
+            seen.push_back(rx[0]);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_GT(std::unique(seen.begin(), seen.end()) - seen.begin(), 8);
+    }
 }
 
 TEST(ClientModel, PlaysAtItsRateAgainstTheCallersClock)

@@ -1,5 +1,6 @@
 // The fault script: what each directive sets, and the message for each mistake.
 #include "script.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,29 +47,29 @@ TEST(Script, EveryDirectiveSetsItsPart)
     EXPECT_EQ(cfg.setup_error[SETUP_WR_SPEED], 110);
     EXPECT_EQ(cfg.setup_error[SETUP_RD_BITS], EPROTO);
     EXPECT_EQ(cfg.setup_error[SETUP_WR_MODE], 0);
-    EXPECT_EQ(cfg.client.ready_from, 16U);
-    ASSERT_EQ(cfg.client.frame_rules, 2U);
-    EXPECT_EQ(cfg.client.frame[0].frame, 3U);
-    EXPECT_EQ(cfg.client.frame[0].set, SET_MARKER | SET_COUNT | SET_ECHO);
-    EXPECT_EQ(cfg.client.frame[0].marker, 0);
-    EXPECT_EQ(cfg.client.frame[0].count, 11);
-    EXPECT_EQ(cfg.client.frame[0].echo, 7);
-    EXPECT_EQ(cfg.client.frame[1].set, SET_ECHO);
-    ASSERT_EQ(cfg.transfer_rules, 1U);
-    EXPECT_EQ(cfg.transfer[0].transfer, 5U);
-    EXPECT_EQ(cfg.transfer[0].error, ESHUTDOWN);
+    EXPECT_EQ(cfg.settings.faults.ready_from, 16U);
+    ASSERT_EQ(cfg.settings.faults.frame_rules, 2U);
+    EXPECT_EQ(cfg.settings.faults.frame[0].frame, 3U);
+    EXPECT_EQ(cfg.settings.faults.frame[0].set, CM_SET_MARKER | CM_SET_COUNT | CM_SET_ECHO);
+    EXPECT_EQ(cfg.settings.faults.frame[0].marker, 0);
+    EXPECT_EQ(cfg.settings.faults.frame[0].count, 11);
+    EXPECT_EQ(cfg.settings.faults.frame[0].echo, 7);
+    EXPECT_EQ(cfg.settings.faults.frame[1].set, CM_SET_ECHO);
+    ASSERT_EQ(cfg.settings.transfer_rules, 1U);
+    EXPECT_EQ(cfg.settings.transfer[0].transfer, 5U);
+    EXPECT_EQ(cfg.settings.transfer[0].error, ESHUTDOWN);
     // Counts in turn across lines; 0x2x3 is 2 three times, 00x2 is 0 twice.
-    ASSERT_EQ(cfg.client.status_steps, 4U);
-    const status_step steps[] = {{1, 1}, {2, 3}, {0, 2}, {10, 1}};
+    ASSERT_EQ(cfg.settings.faults.status_steps, 4U);
+    const cm_status_step steps[] = {{1, 1}, {2, 3}, {0, 2}, {10, 1}};
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(cfg.client.status[i].count, steps[i].count) << i;
-        EXPECT_EQ(cfg.client.status[i].repeat, steps[i].repeat) << i;
+        EXPECT_EQ(cfg.settings.faults.status[i].count, steps[i].count) << i;
+        EXPECT_EQ(cfg.settings.faults.status[i].repeat, steps[i].repeat) << i;
     }
-    EXPECT_TRUE(cfg.client.busy);
-    EXPECT_EQ(cfg.play, play_mode::per_poll);
-    EXPECT_TRUE(cfg.wire_time);
+    EXPECT_TRUE(cfg.settings.faults.busy);
+    EXPECT_EQ(cfg.settings.play, CM_PLAY_PER_POLL);
+    EXPECT_EQ(cfg.settings.wire_time, 1);
     EXPECT_EQ(cfg.initial_mode, 2U);
-    EXPECT_EQ(cfg.rate, 8000U);
+    EXPECT_EQ(cfg.settings.rate, 8000U);
 }
 
 TEST(Script, DefaultsAndLaterSettingsWin)
@@ -76,21 +77,21 @@ TEST(Script, DefaultsAndLaterSettingsWin)
     static config cfg;
     ASSERT_EQ(parse("", &cfg), "");
     EXPECT_EQ(cfg.node, node_kind::spidev);
-    EXPECT_EQ(cfg.client.ready_from, 1U);
-    EXPECT_EQ(cfg.play, play_mode::realtime);
-    EXPECT_EQ(cfg.rate, 44100U);
-    EXPECT_FALSE(cfg.client.busy);
-    EXPECT_FALSE(cfg.wire_time);
+    EXPECT_EQ(cfg.settings.faults.ready_from, 1U);
+    EXPECT_EQ(cfg.settings.play, CM_PLAY_REALTIME);
+    EXPECT_EQ(cfg.settings.rate, 44100U);
+    EXPECT_FALSE(cfg.settings.faults.busy);
+    EXPECT_EQ(cfg.settings.wire_time, 0);
     EXPECT_EQ(cfg.initial_mode, 0U);
 
     ASSERT_EQ(parse("ready-from 3\nready never\nplay instant\nplay realtime\nrate 1\nrate 1000000000\ndevice absent\n"
                     "play sink\ninitial-mode 3\ninitial-mode 1",
                     &cfg),
               "");
-    EXPECT_EQ(cfg.client.ready_from, 0U);
-    EXPECT_EQ(cfg.play, play_mode::sink);
+    EXPECT_EQ(cfg.settings.faults.ready_from, 0U);
+    EXPECT_EQ(cfg.settings.play, CM_PLAY_SINK);
     EXPECT_EQ(cfg.initial_mode, 1U);
-    EXPECT_EQ(cfg.rate, 1000000000U);
+    EXPECT_EQ(cfg.settings.rate, 1000000000U);
     EXPECT_EQ(cfg.node, node_kind::absent);
 }
 
@@ -157,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptError{"play fast", "script:1: 'play': unknown mode 'fast' (realtime, instant, per-poll or sink)"},
         ScriptError{"rate 0", "script:1: 'rate': bad rate '0' (1 to 1000000000)"},
         ScriptError{"rate 1e6", "script:1: 'rate': bad rate '1e6' (1 to 1000000000)"},
-        ScriptError{"wire-time 1", "script:1: unexpected '1' after 'wire-time'"},
+        ScriptError{"wire-time 1", "script:1: 'wire-time' takes on or off, not '1'"},
+        ScriptError{"wire-time on off", "script:1: unexpected 'off' after 'wire-time'"},
         ScriptError{"initial-mode", "script:1: 'initial-mode' is missing its mode"},
         ScriptError{"initial-mode 4", "script:1: 'initial-mode': bad mode '4' (0 to 3)"}));
 
@@ -165,7 +167,7 @@ TEST(Script, RuleTablesHaveALimit)
 {
     static config cfg;
     std::string text;
-    for (std::size_t i = 1; i <= MAX_FRAME_RULES + 1; ++i) {
+    for (std::size_t i = 1; i <= CM_MAX_FRAME_RULES + 1; ++i) {
         text += "frame " + std::to_string(i) + " count 1\n";
     }
     EXPECT_EQ(parse(text, &cfg), "script:257: too many frame rules (at most 256)");
@@ -173,14 +175,25 @@ TEST(Script, RuleTablesHaveALimit)
 
 TEST(Script, ErrnoNamesAndNumbers)
 {
-    EXPECT_EQ(errno_from_text("EIO", 3), EIO);
-    EXPECT_EQ(errno_from_text("ETIMEDOUT", 9), ETIMEDOUT);
-    EXPECT_EQ(errno_from_text("0x5", 3), 5);
-    EXPECT_EQ(errno_from_text("EWOULDBLOCK", 11), EAGAIN);
+    EXPECT_EQ(cm_errno_from_text("EIO", 3), EIO);
+    EXPECT_EQ(cm_errno_from_text("ETIMEDOUT", 9), ETIMEDOUT);
+    EXPECT_EQ(cm_errno_from_text("0x5", 3), 5);
+    EXPECT_EQ(cm_errno_from_text("EWOULDBLOCK", 11), EAGAIN);
+    EXPECT_EQ(cm_errno_from_text("ENOTSUP", 7), ENOTSUP);
+    EXPECT_EQ(cm_errno_from_text("EHWPOISON", 9), EHWPOISON);
+    EXPECT_EQ(cm_errno_from_text("EI", 2), 0);
+    // The grammar knows every name the C library gives.
+    for (int error = 1; error < 4096; ++error) {
+        const char* name = strerrorname_np(error);
+        if (name != nullptr) {
+            EXPECT_EQ(cm_errno_from_text(name, std::strlen(name)), error) << name;
+        }
+    }
     // A value with several names reads back as the common one.
-    EXPECT_STREQ(errno_name(EAGAIN), "EAGAIN");
-    EXPECT_STREQ(errno_name(EMSGSIZE), "EMSGSIZE");
-    EXPECT_EQ(errno_name(4000), nullptr);
+    char scratch[16];
+    EXPECT_STREQ(error_name(EAGAIN, scratch), "EAGAIN");
+    EXPECT_STREQ(error_name(EMSGSIZE, scratch), "EMSGSIZE");
+    EXPECT_STREQ(error_name(4000, scratch), "errno4000");
 }
 
 } // namespace

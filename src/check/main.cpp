@@ -1,0 +1,258 @@
+// spifeed-check: is the bus wired, is the client there. Sets the device up as spifeed does,
+// then either clocks a loopback pattern or probes the client and resets it, and reports in
+// plain words on standard output what works and what to look at.
+#include "probe.hpp"
+#include "report.hpp"
+#include "spi_transfer.hpp"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Exit statuses: the check passed; it found a fault on the bus or in the client; the command
+// line was wrong; the device could not be opened or set up (as spifeed's).
+constexpr int CHECK_PASSED = 0;
+constexpr int CHECK_FAILED = 1;
+constexpr int USAGE_ERROR = 2;
+constexpr int SETUP_FAILED = 255;
+
+// Descriptors below this are standard input, output and error.
+constexpr int FIRST_FREE_FD = STDERR_FILENO + 1;
+
+constexpr const char* VERSION_TEXT = "spifeed-check 1.0.0\n";
+
+constexpr const char* USAGE_TEXT =
+    "Usage: spifeed-check [--device PATH] [--speed HZ] [--loopback]\n"
+    "Checks the SPI bus and the client that spifeed feeds, and says what to look at.\n"
+    "\n"
+    "  -d, --device PATH  the spidev node (default /dev/spidev1.0)\n"
+    "  -s, --speed HZ     clock the probe at HZ instead of 1000000 (spifeed's own frames, the\n"
+    "                     reset and the status, stay at 1000000)\n"
+    "  -l, --loopback     MOSI joined to MISO, client unplugged: check that every byte comes back\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n"
+    "\n"
+    "Exit status: 0 when the client answered and took its reset (with --loopback: when every\n"
+    "byte came back), 1 when the check found a fault, 2 for a bad command line, 255 when the\n"
+    "device could not be opened or set up.\n";
+
+struct options {
+    const char* device;
+    std::uint32_t speed_hz;
+    bool loopback;
+};
+
+int usage_error(const char* what, const char* value)
+{
+    (void)std::fprintf(stderr, "spifeed-check: %s%s\nTry 'spifeed-check --help'.\n", what, value);
+    return USAGE_ERROR;
+}
+
+// Fills opts from the command line. Returns -1 to go on, else the exit status.
+int parse_options(int argc, char** argv, options* opts)
+{
+    static const option LONG_OPTIONS[] = {
+        {"device", required_argument, nullptr, 'd'}, {"speed", required_argument, nullptr, 's'},
+        {"loopback", no_argument, nullptr, 'l'},     {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":d:s:lhV", LONG_OPTIONS, nullptr);
+        if (c == -1) {
+            break;
+        }
+        switch (c) {
+        case 'd':
+            opts->device = optarg;
+            break;
+        case 's': {
+            const char* end = optarg + std::strlen(optarg);
+            std::uint32_t hz = 0;
+            const auto parsed = std::from_chars(optarg, end, hz);
+            if (parsed.ec != std::errc{} || parsed.ptr != end || hz == 0) {
+                return usage_error("--speed needs a clock in Hz from 1 to 4294967295, not ", optarg);
+            }
+            opts->speed_hz = hz;
+            break;
+        }
+        case 'l':
+            opts->loopback = true;
+            break;
+        case 'h':
+            (void)std::fputs(USAGE_TEXT, stdout);
+            return std::fflush(stdout) == 0 ? CHECK_PASSED : CHECK_FAILED;
+        case 'V':
+            (void)std::fputs(VERSION_TEXT, stdout);
+            return std::fflush(stdout) == 0 ? CHECK_PASSED : CHECK_FAILED;
+        case ':':
+            return usage_error("an option needs a value: ", argv[optind - 1]);
+        default:
+            return usage_error("unknown option ", argv[optind - 1]);
+        }
+    }
+    if (optind < argc) {
+        return usage_error("unexpected argument ", argv[optind]);
+    }
+    return -1;
+}
+
+// What a failed open means, in the README's words.
+void advise_open(int error, const char* path)
+{
+    (void)std::printf("device   %s: %s\n", path, std::strerror(error));
+    if (error == ENOENT) {
+        (void)std::printf("verdict  %s does not exist: the board's device tree has no SPI bus 1 with the client "
+                          "at chip select 0, or spidev is not bound to it (see the package's overlay and udev "
+                          "rule; ls /dev/spidev* lists the nodes there are)\n",
+                          path);
+    } else if (error == EACCES || error == EPERM) {
+        (void)std::printf("verdict  no permission to open %s: the package's udev rule gives it to the group "
+                          "audio; join it (sudo usermod -aG audio $USER) and log in again\n",
+                          path);
+    } else {
+        (void)std::printf("verdict  %s could not be opened\n", path);
+    }
+}
+
+// What a failed setting request means.
+void advise_setup(int error, const char* path, const char* setting)
+{
+    (void)std::printf("device   %s: the %s could not be set or read back: %s\n", path, setting, std::strerror(error));
+    if (error == ENOTTY) {
+        (void)std::printf("verdict  %s is not an spidev device\n", path);
+    } else if (std::strcmp(setting, "mode") == 0) {
+        (void)std::printf("verdict  the controller cannot do mode 3 (clock idles high, data taken on the rising "
+                          "edge), which the client needs; a Raspberry Pi's bus 1, its auxiliary controller, "
+                          "offers only clock phase 0\n");
+    } else {
+        (void)std::printf("verdict  the controller refuses the %s that spifeed needs\n", setting);
+    }
+}
+
+// One setting request. On failure: the tool's own message, while errno is still the request's,
+// then what it means. Returns false when it failed.
+bool configure(int device, unsigned long request, void* value, const char* failure, const char* path,
+               const char* setting)
+{
+    if (ioctl(device, request, value) < 0) {
+        const int error = errno;
+        perror(failure);
+        advise_setup(error, path, setting);
+        return false;
+    }
+    return true;
+}
+
+// Opens the device for reading and writing, above the standard descriptors. Returns it, or -1
+// after the message and the advice.
+int open_device(const char* path)
+{
+    int device = open(path, O_RDWR);
+    if (device < 0) {
+        const int error = errno;
+        perror("can't open device");
+        advise_open(error, path);
+        return -1;
+    }
+    // Started with a standard descriptor closed, the device would take its number, and the
+    // report would go to the bus: move it above them.
+    if (device < FIRST_FREE_FD) {
+        const int moved = fcntl(device, F_DUPFD, FIRST_FREE_FD);
+        if (moved < 0) {
+            perror("can't open device");
+            (void)close(device);
+            return -1;
+        }
+        (void)close(device);
+        device = moved;
+    }
+    return device;
+}
+
+// Sets the device up as spifeed does, at the given speed, and reports the settings read
+// back. Returns false after the message and the advice.
+bool set_up(int device, const char* path, std::uint32_t speed_hz)
+{
+    std::uint8_t mode = SPI_MODE;
+    std::uint8_t bits = SPI_BITS_PER_WORD;
+    std::uint32_t speed = speed_hz;
+    if (!configure(device, SPI_IOC_WR_MODE, &mode, "can't set spi mode", path, "mode") ||
+        !configure(device, SPI_IOC_RD_MODE, &mode, "can't get spi mode", path, "mode") ||
+        !configure(device, SPI_IOC_WR_BITS_PER_WORD, &bits, "can't set bits per word", path, "word size") ||
+        !configure(device, SPI_IOC_RD_BITS_PER_WORD, &bits, "can't get bits per word", path, "word size") ||
+        !configure(device, SPI_IOC_WR_MAX_SPEED_HZ, &speed, "can't set max speed hz", path, "clock speed") ||
+        !configure(device, SPI_IOC_RD_MAX_SPEED_HZ, &speed, "can't get max speed hz", path, "clock speed")) {
+        return false;
+    }
+    report_device(path, mode, bits, speed);
+    // The settings read back are the device's: a mode or word size other than asked for would
+    // make every exchange wrong.
+    if (mode != SPI_MODE || (bits != SPI_BITS_PER_WORD && bits != 0)) {
+        (void)std::printf("verdict  the device reports mode %u and %u bits per word after mode %u and %u bits "
+                          "were set: its driver does not keep them\n",
+                          mode, bits, SPI_MODE, SPI_BITS_PER_WORD);
+        return false;
+    }
+    return true;
+}
+
+int run_check(const options& opts)
+{
+    const int device = open_device(opts.device);
+    if (device < 0) {
+        return SETUP_FAILED;
+    }
+    if (!set_up(device, opts.device, opts.speed_hz)) {
+        (void)close(device);
+        return SETUP_FAILED;
+    }
+    bool passed = false;
+    if (opts.loopback) {
+        loopback_result loop{};
+        loop_back(device, opts.speed_hz, &loop);
+        passed = report_loopback(loop, opts.speed_hz);
+    } else {
+        miso_tally tally{};
+        listen(device, opts.speed_hz, &tally);
+        passed = report_miso(tally, opts.speed_hz);
+        if (passed) {
+            client_start start{};
+            start_client(device, &start);
+            passed = report_client(start);
+        }
+    }
+    if (close(device) < 0) {
+        perror("can't close device");
+        return CHECK_FAILED;
+    }
+    return passed ? CHECK_PASSED : CHECK_FAILED;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    options opts{SPI_DEVICE_PATH, SPI_SPEED_HZ, false};
+    const int parsed = parse_options(argc, argv, &opts);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    const int status = run_check(opts);
+    // The report is the program's output: one that could not be written is a failure.
+    if (std::fflush(stdout) != 0) {
+        perror("spifeed-check: standard output");
+        return CHECK_FAILED;
+    }
+    return status;
+}

@@ -1,0 +1,246 @@
+// spifeed-check under the bench, as a user runs it: one case per thing that can be wrong with
+// the device, the wiring or the client, each with the whole report it must print.
+#include "run_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string DEVICE = "device   /dev/spidev1.0: mode 3, 8 bits per word, 1000000 Hz\n";
+const std::string READY = "MISO     ready marker 0xbb at exchange 1\n";
+const std::string RESET = "reset    accepted, buffer count 0\n";
+const std::string ALL_FREE = "status   10 buffers free\nverdict  client ready, 10 of 10 buffers free\n";
+
+struct CheckCase {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    int status;
+    std::string out; // the whole report
+    std::string err; // the tool's own messages
+};
+
+std::ostream& operator<<(std::ostream& os, const CheckCase& c)
+{
+    return os << c.name;
+}
+
+class Check : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(Check, ReportsWhatItFound)
+{
+    const CheckCase& c = GetParam();
+    Invocation run;
+    run.program = "spifeed-check";
+    run.script = c.script;
+    run.tool_args = c.args;
+    run.timeout_seconds = 20;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    // The check speaks the protocol as the tool does: nothing the client cannot place.
+    if (o.stats.count("protocol_errors") != 0) {
+        EXPECT_EQ(o.stat("protocol_errors"), 0U);
+    }
+}
+
+const std::string HELD_LOW = "verdict  MISO is held low: the client is unpowered, MISO is not wired, or chip select "
+                             "does not reach the client\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Check,
+    ::testing::Values(
+        CheckCase{"ready", "", {}, 0, DEVICE + READY + RESET + ALL_FREE, ""},
+        CheckCase{"ready_after_start_up",
+                  "ready-from 5",
+                  {},
+                  0,
+                  DEVICE + "MISO     ready marker 0xbb at exchange 5, after 0x00 4 times\n" + RESET + ALL_FREE,
+                  ""},
+        CheckCase{"ready_at_the_last_exchange",
+                  "ready-from 513",
+                  {},
+                  0,
+                  DEVICE + "MISO     ready marker 0xbb at exchange 513, after 0x00 512 times\n" + RESET + ALL_FREE,
+                  ""},
+        CheckCase{"never_ready",
+                  "ready never",
+                  {},
+                  1,
+                  DEVICE + "MISO     no ready marker 0xbb in 513 exchanges: 0x00 513 times\n" + HELD_LOW,
+                  ""},
+        CheckCase{"ready_one_exchange_too_late",
+                  "ready-from 514",
+                  {},
+                  1,
+                  DEVICE + "MISO     no ready marker 0xbb in 513 exchanges: 0x00 513 times\n" + HELD_LOW,
+                  ""},
+        CheckCase{"stays_full",
+                  "busy",
+                  {},
+                  1,
+                  DEVICE + READY + RESET +
+                      "status   buffer count 1, full, in 10 polls over 0.2 s\n"
+                      "verdict  client stays full: it reports no free buffer after its reset, a client that never "
+                      "plays; spifeed would wait for it, polling every 20 ms, for as long as it does\n",
+                  ""},
+        CheckCase{"full_for_a_while",
+                  "status 1x5",
+                  {},
+                  0,
+                  DEVICE + READY + RESET + ALL_FREE,
+                  ""},
+        CheckCase{"reset_refused",
+                  "frame 1 marker 0",
+                  {},
+                  1,
+                  DEVICE + READY +
+                      "reset    failed (the lines above say why)\n"
+                      "verdict  the client shows its ready marker but does not take the reset: it is out of step, "
+                      "or the wiring garbles its answers at 1000000 Hz\n",
+                  "SPI client wasn't expecting a command\n"},
+        CheckCase{"status_refused",
+                  "frame 2 echo 7",
+                  {},
+                  1,
+                  DEVICE + READY + RESET +
+                      "status   failed (the lines above say why)\n"
+                      "verdict  the client takes the reset but not a status poll: it is out of step, or the wiring "
+                      "garbles its answers at 1000000 Hz\n",
+                  "SPI client returned unexpected transaction id\n"},
+        CheckCase{"transfer_fails",
+                  "transfer-error 1 EIO",
+                  {},
+                  1,
+                  DEVICE +
+                      "MISO     the transfer failed (the line above says why)\n"
+                      "verdict  the controller's driver refuses the message: no byte reached the client\n",
+                  "SPI transfer error: Input/output error\n"},
+        CheckCase{"slower_probe",
+                  "",
+                  {"--speed", "100000"},
+                  0,
+                  "device   /dev/spidev1.0: mode 3, 8 bits per word, 100000 Hz\n"
+                  "MISO     ready marker 0xbb at exchange 1 (clocked at 100000 Hz)\n" +
+                      RESET + ALL_FREE,
+                  ""}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, Check,
+    ::testing::Values(
+        CheckCase{"missing",
+                  "device absent",
+                  {},
+                  255,
+                  "device   /dev/spidev1.0: No such file or directory\n"
+                  "verdict  /dev/spidev1.0 does not exist: the board's device tree has no SPI bus 1 with the "
+                  "client at chip select 0, or spidev is not bound to it (see the package's overlay and udev "
+                  "rule; ls /dev/spidev* lists the nodes there are)\n",
+                  "can't open device: No such file or directory\n"},
+        CheckCase{"no_permission",
+                  "open-error EACCES",
+                  {},
+                  255,
+                  "device   /dev/spidev1.0: Permission denied\n"
+                  "verdict  no permission to open /dev/spidev1.0: the package's udev rule gives it to the group "
+                  "audio; join it (sudo usermod -aG audio $USER) and log in again\n",
+                  "can't open device: Permission denied\n"},
+        CheckCase{"no_mode_3",
+                  "setup-error wr-mode EINVAL",
+                  {},
+                  255,
+                  "device   /dev/spidev1.0: the mode could not be set or read back: Invalid argument\n"
+                  "verdict  the controller cannot do mode 3 (clock idles high, data taken on the rising edge), "
+                  "which the client needs; a Raspberry Pi's bus 1, its auxiliary controller, offers only clock "
+                  "phase 0\n",
+                  "can't set spi mode: Invalid argument\n"},
+        CheckCase{"not_spidev",
+                  "device not-spi",
+                  {},
+                  255,
+                  "device   /dev/spidev1.0: the mode could not be set or read back: Inappropriate ioctl for "
+                  "device\n"
+                  "verdict  /dev/spidev1.0 is not an spidev device\n",
+                  "can't set spi mode: Inappropriate ioctl for device\n"},
+        CheckCase{"speed_refused",
+                  "setup-error rd-speed EIO",
+                  {},
+                  255,
+                  "device   /dev/spidev1.0: the clock speed could not be set or read back: Input/output error\n"
+                  "verdict  the controller refuses the clock speed that spifeed needs\n",
+                  "can't get max speed hz: Input/output error\n"},
+        CheckCase{"another_path",
+                  "",
+                  {"--device", "/nonexistent/spidev9.9"},
+                  255,
+                  "device   /nonexistent/spidev9.9: No such file or directory\n"
+                  "verdict  /nonexistent/spidev9.9 does not exist: the board's device tree has no SPI bus 1 with "
+                  "the client at chip select 0, or spidev is not bound to it (see the package's overlay and udev "
+                  "rule; ls /dev/spidev* lists the nodes there are)\n",
+                  "can't open device: No such file or directory\n"}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+// The command line: help and version on standard output; mistakes on standard error, status 2,
+// and the device left alone.
+TEST(CheckCommandLine, HelpVersionAndMistakes)
+{
+    struct Line {
+        std::vector<std::string> args;
+        int status;
+        std::string out_starts;
+        std::string err;
+    };
+    for (const Line& l : {
+             Line{{"--help"}, 0, "Usage: spifeed-check [--device PATH] [--speed HZ] [--loopback]\n", ""},
+             Line{{"-V"}, 0, "spifeed-check 1.0.0\n", ""},
+             Line{{"--bogus"}, 2, "", "spifeed-check: unknown option --bogus\nTry 'spifeed-check --help'.\n"},
+             Line{{"--speed"}, 2, "", "spifeed-check: an option needs a value: --speed\nTry 'spifeed-check --help'.\n"},
+             Line{{"--speed", "0"},
+                  2,
+                  "",
+                  "spifeed-check: --speed needs a clock in Hz from 1 to 4294967295, not 0\n"
+                  "Try 'spifeed-check --help'.\n"},
+             Line{{"--speed", "1MHz"},
+                  2,
+                  "",
+                  "spifeed-check: --speed needs a clock in Hz from 1 to 4294967295, not 1MHz\n"
+                  "Try 'spifeed-check --help'.\n"},
+             Line{{"extra"}, 2, "", "spifeed-check: unexpected argument extra\nTry 'spifeed-check --help'.\n"},
+         }) {
+        SCOPED_TRACE(l.args.front());
+        Invocation run;
+        run.program = "spifeed-check";
+        run.tool_args = l.args;
+        run.timeout_seconds = 20;
+        const Outcome o = run_tool(run);
+        EXPECT_EQ(o.status, l.status);
+        EXPECT_EQ(o.out.substr(0, l.out_starts.size()), l.out_starts);
+        EXPECT_EQ(o.out.empty(), l.out_starts.empty());
+        EXPECT_EQ(o.err, l.err);
+        // The device was never opened, so the bench wrote no counters.
+        EXPECT_EQ(o.stats.count("opens"), 0U);
+    }
+}
+
+// The probe clocks at the speed asked for; the reset and status are the tool's frames at 1 MHz.
+TEST(CheckCommandLine, SpeedAppliesToTheProbeNotToTheFrames)
+{
+    Invocation run;
+    run.program = "spifeed-check";
+    run.script = "ready-from 3";
+    run.tool_args = {"-s", "250000"};
+    run.timeout_seconds = 20;
+    const Outcome o = run_tool(run);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.lines_with({"sync", "speed=250000"}).size(), 3U);
+    EXPECT_EQ(o.lines_with({"frame", "RESET", "speed=1000000"}).size(), 1U);
+    EXPECT_EQ(o.lines_with({"frame", "STATUS", "speed=1000000"}).size(), 1U);
+    EXPECT_EQ(o.stat("transfers"), 5U);
+}
+
+} // namespace
