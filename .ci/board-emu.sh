@@ -5,6 +5,9 @@
 # (board/60-spifeed.rules), and the armhf spifeed run against the real spi-imx and spidev
 # drivers. Nothing answers on that bus, so spifeed must get through setup and stop at the
 # client's ready marker: "Unable to get SPI client into command mode", exit status 1.
+# A second boot, at the same time, moves the spi1 alias in an overlay (.ci/board-emu-alias.dts)
+# onto the controller qemu wires to its SPI flash: that controller must come up as bus 1, and
+# spifeed's bytes must reach the flash (qemu's trace of the flash model counts them).
 #   .ci/board-emu.sh     installs what is missing, builds the armhf tool, runs the test
 # Guest packages are cached in ${SPIFEED_GUEST_CACHE:-/var/cache/spifeed-guest} (tests/kernel/guest.sh);
 # the work files go to build-armhf/board-emu/.
@@ -78,6 +81,25 @@ else
   fail "the overlaid $board_dtb lacks the client under spi1 ($bus):"$'\n'"$got"
 fi
 
+# The renumbered board: the alias overlay first, then the package's, which follows the alias.
+flash_bus=/soc/bus@2000000/spba-bus@2000000/spi@2008000
+if dtc -@ -I dts -O dtb -o "$work/alias.dtbo" .ci/board-emu-alias.dts 2> "$work/dtc-alias.log" &&
+    [ ! -s "$work/dtc-alias.log" ] &&
+    fdtoverlay -i "$kernel/usr/lib/linux-image-$kver/$board_dtb" -o "$work/board-alias.dtb" \
+      "$work/alias.dtbo" "$work/spifeed.dtbo"; then
+  got="spi1=$(fdtget "$work/board-alias.dtb" /aliases spi1)"
+  got+=" client=$(fdtget "$work/board-alias.dtb" "$flash_bus/spifeed@0" compatible 2>&1)"
+  got+=" flash=$(fdtget "$work/board-alias.dtb" "$flash_bus/flash@0" status 2>&1)"
+  if [ "$got" = "spi1=$flash_bus client=spifeed,spi-client flash=disabled" ]; then
+    pass "alias overlay: spi1 is the flash's controller ($flash_bus), the client under it"
+  else
+    fail "alias overlay: $got"
+  fi
+else
+  cat "$work/dtc-alias.log"
+  fail "the alias overlay does not compile cleanly or apply"
+fi
+
 # The guest: busybox, udev with the package's rule alone, spifeed, the SPI controller's module
 # and the watchdog's, through which the guest resets the board at its end.
 make_guest() {
@@ -105,7 +127,8 @@ make_guest() {
   # Debian's audio group (29, from base-passwd) and a user in it who runs spifeed.
   printf '%s\n' 'root:x:0:0:root:/:/bin/sh' 'player:x:1000:1000::/tmp:/bin/sh' > "$root/etc/passwd"
   printf '%s\n' 'root:x:0:' 'audio:x:29:player' 'player:x:1000:' > "$root/etc/group"
-  guest_modules "$kernel" "$kver" "$root" spi-imx imx2_wdt > "$root/modules.list"
+  # gpio-mxc first: the flash's controller takes its chip select from a GPIO.
+  guest_modules "$kernel" "$kver" "$root" gpio-mxc spi-imx imx2_wdt > "$root/modules.list"
   cp .ci/board-emu.init "$root/init"
   chmod 755 "$root/init"
   guest_initramfs "$root" "$work/initrd.gz"
@@ -115,23 +138,28 @@ root=$work/root
 timed "board-emu initramfs" make_guest
 
 # The board's console is its second UART (ttymxc1); the first goes nowhere. The guest resets
-# itself when done, which ends qemu (-no-reboot).
+# itself when done, which ends qemu (-no-reboot). Both boards boot at once; the renumbered one
+# traces what its SPI flash receives.
+boot() {
+  local name=$1 dtb=$2
+  shift 2
+  timeout 120 qemu-system-arm -M sabrelite -m 512M -display none -monitor none \
+    -serial null -serial "file:$work/$name.log" -no-reboot \
+    -kernel "$kernel/boot/vmlinuz-$kver" -dtb "$dtb" -initrd "$work/initrd.gz" \
+    -append "console=ttymxc1 rdinit=/init quiet" "$@"
+}
 boot_start=$SECONDS
+boot console "$work/board.dtb" & plain=$!
+boot console-alias "$work/board-alias.dtb" -trace 'm25p80_*' -D "$work/flash-trace.log" & moved=$!
 status=0
-timeout 120 qemu-system-arm -M sabrelite -m 512M -display none -monitor none \
-  -serial null -serial "file:$work/console.log" -no-reboot \
-  -kernel "$kernel/boot/vmlinuz-$kver" -dtb "$work/board.dtb" -initrd "$work/initrd.gz" \
-  -append "console=ttymxc1 rdinit=/init quiet" || status=$?
+wait "$plain" || status=$?
+status_alias=0
+wait "$moved" || status_alias=$?
 boot_took=$((SECONDS - boot_start))
-timings+=("$(printf '%-28s %5d s' "board-emu boot" "$boot_took")")
+timings+=("$(printf '%-34s %5d s' "board-emu boot (two boards)" "$boot_took")")
 console=$(tr -d '\r' < "$work/console.log")
 value() { sed -n "s/^board: $1 //p" <<< "$console" | head -n 1; }
 
-if [ "$status" -eq 0 ] && grep -qx 'board: end' <<< "$console"; then
-  pass "qemu -M sabrelite booted $kver and the guest ran to its end in $boot_took s"
-else
-  fail "qemu ended with status $status (124: timed out) before the guest's end"
-fi
 expect() {
   local key=$1 want=$2 what=$3 got
   got=$(value "$key")
@@ -141,27 +169,63 @@ expect() {
     fail "$what is '$got', expected '$want'"
   fi
 }
+want_stderr='Unable to get SPI client into command mode\n'
+expect_stderr() {
+  local got text
+  got=$(value stderr)
+  if [ "$got" = "$(printf '%b' "$want_stderr" | od -An -v -tx1 | tr -d ' \n')" ]; then
+    pass "spifeed stderr: exactly \"$want_stderr\""
+  else
+    text=$(printf '%b' "${got//??/\\x&}" | sed -z 's/\n/\\n/g')
+    fail "spifeed stderr is \"$text\", expected \"$want_stderr\""
+  fi
+}
+
+echo "--- the board's own tree: bus 1 is the second controller, with nothing on it"
+if [ "$status" -eq 0 ] && grep -qx 'board: end' <<< "$console"; then
+  pass "qemu -M sabrelite booted $kver and the guest ran to its end in $boot_took s"
+else
+  fail "qemu ended with status $status (124: timed out) before the guest's end"
+fi
 expect kernel "$kver" "guest kernel"
+expect buses "spi0=2008000.spi spi1=200c000.spi" "buses by the tree's aliases"
 expect device "OF_COMPATIBLE_0=spifeed,spi-client" "spi1.0 from the overlay"
 expect override spidev "udev rule: driver_override of spi1.0"
 expect driver spidev "spi1.0 bound to"
 expect node "crw-rw---- 0 29 /dev/spidev1.0" "/dev/spidev1.0 (owner root, group audio)"
 expect status 1 "spifeed exit status, run by a member of audio"
-want_stderr='Unable to get SPI client into command mode\n'
-got=$(value stderr)
-if [ "$got" = "$(printf '%b' "$want_stderr" | od -An -v -tx1 | tr -d ' \n')" ]; then
-  pass "spifeed stderr: exactly \"$want_stderr\""
-else
-  text=$(printf '%b' "${got//??/\\x&}" | sed -z 's/\n/\\n/g')
-  fail "spifeed stderr is \"$text\", expected \"$want_stderr\""
-fi
-
+expect_stderr
 expect freed "override= driver= node=" "spi1.0 freed from spidev"
 expect retriggered "spidev crw-rw---- 0 29 /dev/spidev1.0" "bound again by udevadm trigger"
+
+echo "--- the alias moved: bus 1 is the controller wired to qemu's SPI flash"
+console=$(tr -d '\r' < "$work/console-alias.log")
+if [ "$status_alias" -eq 0 ] && grep -qx 'board: end' <<< "$console"; then
+  pass "the renumbered board ran to its end"
+else
+  fail "qemu (renumbered board) ended with status $status_alias (124: timed out) before the guest's end"
+fi
+expect buses "spi1=2008000.spi" "buses by the moved alias"
+expect device "OF_COMPATIBLE_0=spifeed,spi-client" "spi1.0 from the overlays"
+expect driver spidev "spi1.0 bound to"
+expect node "crw-rw---- 0 29 /dev/spidev1.0" "/dev/spidev1.0 (owner root, group audio)"
+expect status 1 "spifeed exit status"
+expect_stderr
+# The flash model sees each of spifeed's tries for the ready marker as one selected command byte
+# 0x00: all 513 of them, and nothing else on that bus before or after.
+commands=$(grep -c 'm25p80_command_decoded.*new command:0x0$' "$work/flash-trace.log" || true)
+others=$(grep 'm25p80_command_decoded' "$work/flash-trace.log" | grep -vc 'new command:0x0$' || true)
+if [ "$commands" = 513 ] && [ "$others" = 0 ]; then
+  pass "spifeed reached the flash on bus 1: $commands one-byte commands 0x00 (qemu trace)"
+else
+  fail "the flash received $commands commands 0x00 and $others others, expected 513 and 0"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "--- console"
   cat "$work/console.log"
+  echo "--- console of the renumbered board"
+  cat "$work/console-alias.log"
 fi
 echo "=== time per part"
 printf '%s\n' "${timings[@]}"

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -16,12 +17,29 @@ constexpr double PI = 3.14159265358979323846;
 constexpr double NOTES_HZ[] = {261.63, 329.63, 392.00, 523.25, 392.00, 329.63};
 constexpr double NOTE_SECONDS = 0.25;
 
+constexpr const char* USAGE = "usage: tonegen SECONDS [RATE] > FILE\n";
+constexpr const char* HELP =
+    "Writes a tune of SECONDS seconds (a rising arpeggio, a quarter second a note) to standard\n"
+    "output as unsigned 8-bit mono samples at RATE samples a second (default 44100), the format\n"
+    "spifeed and the bench's client play. SECONDS may be a fraction (0.5).\n"
+    "\n"
+    "  build/tonegen 3 > build/tune.u8\n"
+    "  build/tonegen 3 | build/spisim -- build/spifeed\n";
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        // Asked for: usage on standard output, success.
+        if (fputs(USAGE, stdout) < 0 || fputs(HELP, stdout) < 0 || fflush(stdout) != 0) {
+            perror("tonegen: write");
+            return 1;
+        }
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
-        (void)fputs("usage: tonegen SECONDS [RATE] > FILE\n", stderr);
+        (void)fputs(USAGE, stderr);
         return 2;
     }
     const double seconds = std::strtod(argv[1], nullptr);

@@ -292,25 +292,13 @@ static int spisim_stats_show(struct seq_file *s, void *unused)
 	spisim_counter(s, "max_speed_hz", c.max_speed_hz);
 	spisim_counter(s, "wire_ns", c.wire_ns);
 	spisim_counter(s, "captured_bytes", c.captured);
-	spisim_counter(s, "sync_exchanges", m->sync_exchanges);
-	spisim_counter(s, "ready_at", m->ready_at);
-	spisim_counter(s, "frames", m->frames);
-	spisim_counter(s, "status_polls", m->status_polls);
-	spisim_counter(s, "waits", m->waits);
-	spisim_counter(s, "resets", m->resets);
-	spisim_counter(s, "data_bytes", m->data_bytes);
-	spisim_counter(s, "blocks", m->blocks);
+#define SPISIM_CLIENT_COUNTER(name, what) spisim_counter(s, #name, m->name);
+	CM_COUNTERS(SPISIM_CLIENT_COUNTER)
+#undef SPISIM_CLIENT_COUNTER
 	for (code = 0; code < ARRAY_SIZE(m->chunks_by_code); code++)
 		if (m->chunks_by_code[code])
 			seq_printf(s, "chunks_code_%d=%llu\n", code,
 				   m->chunks_by_code[code]);
-	spisim_counter(s, "played_bytes", m->played_bytes);
-	spisim_counter(s, "underruns", m->underruns);
-	spisim_counter(s, "overruns", m->overruns);
-	spisim_counter(s, "overrun_bytes", m->overrun_bytes);
-	spisim_counter(s, "dropped_bytes", m->dropped_bytes);
-	spisim_counter(s, "faults_injected", m->faults_injected);
-	spisim_counter(s, "protocol_errors", m->protocol_errors);
 	kfree(m);
 	return 0;
 }

@@ -82,7 +82,8 @@ want_listing='lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/sha
 -rw-r--r-- root/root ./usr/share/doc/spifeed/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/spifeed-check.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/spifeed.1.gz
--rw-r--r-- root/root ./usr/share/spifeed/spifeed-overlay.dts'
+-rw-r--r-- root/root ./usr/share/spifeed/spifeed-overlay.dts
+-rw-r--r-- root/root ./usr/share/spifeed/spifeed-rpi-overlay.dts'
 if [ "$listing" = "$want_listing" ]; then
   pass "contents: $(awk '{ print $3 }' <<< "$listing" | tr '\n' ' ')"
 else
@@ -186,7 +187,8 @@ fi
 
 # The board's files as they are in the source tree, next to the manual's docs/.
 board=$(dirname "$manpage")/../board
-for file in usr/lib/udev/rules.d/60-spifeed.rules usr/share/spifeed/spifeed-overlay.dts; do
+for file in usr/lib/udev/rules.d/60-spifeed.rules usr/share/spifeed/spifeed-overlay.dts \
+    usr/share/spifeed/spifeed-rpi-overlay.dts; do
   if [ -f "$tree/$file" ] && cmp -s "$tree/$file" "$board/$(basename "$file")"; then
     pass "$file is board/$(basename "$file")"
   else

@@ -30,7 +30,7 @@ if cmake --install "$build" --prefix "$tool" > "$root.tool.log" 2>&1; then
   got=$(listing "$tool")
   want=$(printf '%s\n' "$bindir/spifeed" "$bindir/spifeed-check" "$mandir/man1/spifeed.1" "$mandir/man1/spifeed-check.1" "$datadir/alsa/alsa.conf.d/60-spifeed.conf" \
            "$docdir/copyright" "$docdir/changelog" lib/udev/rules.d/60-spifeed.rules \
-           "$datadir/spifeed/spifeed-overlay.dts" | LC_ALL=C sort)
+           "$datadir/spifeed/spifeed-overlay.dts" "$datadir/spifeed/spifeed-rpi-overlay.dts" | LC_ALL=C sort)
   if [ "$got" = "$want" ]; then pass "cmake --install: $(tr '\n' ' ' <<< "$got")"; else fail "cmake --install put:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"; fi
 else
   cat "$root.tool.log"

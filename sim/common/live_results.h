@@ -12,7 +12,7 @@
 // without holes, so the library and the launcher of one build agree on every offset.
 #pragma once
 
-#include "spisim.h"
+#include "client_model.h"
 
 #include <cstdint>
 
@@ -61,11 +61,10 @@ struct live_results {
     std::uint32_t bits_per_word;
     std::uint32_t queued_bytes; // waiting to play in the client
 
-    // The client and the wire.
-    spisim_counters counters; // chunks = the sum of counters.chunks_by_code
-    std::uint64_t ready_at;   // the first synchronisation exchange answered ready; 0: none
-    std::uint64_t overrun_bytes;
-    std::uint64_t dropped_bytes;
+    // The bench's own counts and the client's (CM_COUNTERS lists them).
+    std::uint64_t transfers; // SPI_IOC_MESSAGE transfers seen, failed and refused ones included
+    std::uint64_t refused;   // requests refused as malformed (EINVAL, EMSGSIZE, EFAULT)
+    cm_counters client;      // faults_injected counts the bench's injected faults too
     std::uint64_t first_error_seq;           // transfer of the first protocol error; 0: none
     char first_error[LIVE_REASON_BYTES];     // its reason, NUL-terminated ("" when none)
     std::uint64_t wire_bytes;

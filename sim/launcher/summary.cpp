@@ -15,8 +15,10 @@ namespace spisim {
 namespace {
 
 constexpr const char* DEVICE_PATH = "/dev/spidev1.0";
-// Length codes named in the received line before the rest are only counted.
-constexpr unsigned MAX_CODES_SHOWN = 8;
+// A data phase with length code 0 carries a full block of this many bytes; code N, N bytes.
+constexpr std::uint64_t FULL_BLOCK_BYTES = 441;
+// Piece sizes named in the received line before the rest are only counted.
+constexpr unsigned MAX_SIZES_SHOWN = 8;
 
 using ull = unsigned long long;
 
@@ -51,29 +53,55 @@ void print_device(FILE* out, const live_results& r)
     std::fputc('\n', out);
 }
 
-// The data phases by length code: the first few named, the rest counted.
-void print_codes(FILE* out, const spisim_counters& k)
+// The blocks the client received, in words: full blocks (length code 0), and the short ones (the
+// last of a stream), which go in pieces of up to 255 bytes (length code = size), largest first.
+void print_blocks(FILE* out, const cm_counters& k)
 {
+    const std::uint64_t full = k.chunks_by_code[0];
+    const std::uint64_t pieces = cm_chunks(k.chunks_by_code) - full;
+    std::fprintf(out, "  received   %llu %s in %llu %s", ull(k.data_bytes), plural(k.data_bytes, "byte", "bytes"),
+                 ull(k.blocks), plural(k.blocks, "block", "blocks"));
+    if (pieces == 0) {
+        std::fputs(k.blocks > 1 ? ", all full\n" : "\n", out);
+        return;
+    }
+    const std::uint64_t short_blocks = k.blocks > full ? k.blocks - full : 0;
+    const std::uint64_t full_bytes = full * FULL_BLOCK_BYTES;
+    const std::uint64_t short_bytes = k.data_bytes > full_bytes ? k.data_bytes - full_bytes : 0;
+    std::fputs(": ", out);
+    if (full > 0) {
+        std::fprintf(out, "%llu full, ", ull(full));
+    }
+    std::fprintf(out, "%llu short of %llu %s", ull(short_blocks), ull(short_bytes), plural(short_bytes, "byte", "bytes"));
+    // Blocks that went whole need no more words; split ones show their pieces.
+    if (pieces == short_blocks) {
+        std::fputc('\n', out);
+        return;
+    }
+    std::fprintf(out, " in %llu %s", ull(pieces), plural(pieces, "piece", "pieces"));
     const char* sep = " (";
     unsigned shown = 0;
     unsigned more = 0;
-    for (unsigned code = 0; code < 256; ++code) {
-        const std::uint64_t n = k.chunks_by_code[code];
+    unsigned last = 0;
+    for (unsigned size = 255; size > 0; --size) {
+        const std::uint64_t n = k.chunks_by_code[size];
         if (n == 0) {
             continue;
         }
-        if (shown == MAX_CODES_SHOWN) {
+        if (shown == MAX_SIZES_SHOWN) {
             ++more;
             continue;
         }
-        std::fprintf(out, "%scode %u: %llu", sep, code, ull(n));
+        std::fprintf(out, "%s%llu of %u", sep, ull(n), size);
         sep = ", ";
+        last = size;
         ++shown;
     }
+    std::fprintf(out, " %s", plural(last, "byte", "bytes"));
     if (more > 0) {
-        std::fprintf(out, ", %u more %s", more, plural(more, "code", "codes"));
+        std::fprintf(out, ", %u more %s", more, plural(more, "size", "sizes"));
     }
-    std::fputs(shown > 0 ? ")\n" : "\n", out);
+    std::fputs(")\n", out);
 }
 
 // Bytes clocked and their time at the transfers' speeds.
@@ -87,39 +115,33 @@ void print_wire(FILE* out, const live_results& r)
 
 void print_problems(FILE* out, const live_results& r)
 {
-    const spisim_counters& k = r.counters;
+    const cm_counters& k = r.client;
     std::fprintf(out, "  problems   %llu protocol %s", ull(k.protocol_errors), plural(k.protocol_errors, "error", "errors"));
     if (r.first_error_seq != 0) {
         std::fprintf(out, " (first: #%llu %.*s)", ull(r.first_error_seq), static_cast<int>(sizeof r.first_error),
                      r.first_error);
     }
-    std::fprintf(out, ", %llu refused %s, %llu %s injected\n", ull(k.refused), plural(k.refused, "request", "requests"),
+    std::fprintf(out, ", %llu refused %s, %llu %s injected\n", ull(r.refused), plural(r.refused, "request", "requests"),
                  ull(k.faults_injected), plural(k.faults_injected, "fault", "faults"));
 }
 
 // The client's side: what it received, the polls and the synchronisation, its playback.
 void print_client(FILE* out, const live_results& r)
 {
-    const spisim_counters& k = r.counters;
-    std::uint64_t chunks = 0;
-    for (const std::uint64_t n : k.chunks_by_code) {
-        chunks += n;
-    }
-    std::fprintf(out, "  received   %llu %s in %llu %s, %llu %s", ull(k.data_bytes), plural(k.data_bytes, "byte", "bytes"),
-                 ull(k.blocks), plural(k.blocks, "block", "blocks"), ull(chunks), plural(chunks, "chunk", "chunks"));
-    print_codes(out, k);
+    const cm_counters& k = r.client;
+    print_blocks(out, k);
 
     std::fprintf(out, "  polls      %llu status %s in %llu %s\n", ull(k.status_polls),
                  plural(k.status_polls, "poll", "polls"), ull(k.waits), plural(k.waits, "wait", "waits"));
     std::fprintf(out, "  sync       %llu %s", ull(k.sync_exchanges), plural(k.sync_exchanges, "exchange", "exchanges"));
-    if (r.ready_at > 0) {
-        std::fprintf(out, ", ready at exchange %llu\n", ull(r.ready_at));
+    if (k.ready_at > 0) {
+        std::fprintf(out, ", ready at exchange %llu\n", ull(k.ready_at));
     } else {
         std::fputs(k.sync_exchanges > 0 ? ", never ready\n" : "\n", out);
     }
     std::fprintf(out, "  resets     %llu", ull(k.resets));
-    if (r.dropped_bytes > 0) {
-        std::fprintf(out, " (%llu queued %s dropped)", ull(r.dropped_bytes), plural(r.dropped_bytes, "byte", "bytes"));
+    if (k.dropped_bytes > 0) {
+        std::fprintf(out, " (%llu queued %s dropped)", ull(k.dropped_bytes), plural(k.dropped_bytes, "byte", "bytes"));
     }
     std::fputc('\n', out);
 
@@ -130,13 +152,12 @@ void print_client(FILE* out, const live_results& r)
     std::fprintf(out, ": %llu %s played, %llu %s, %llu %s", ull(k.played_bytes), plural(k.played_bytes, "byte", "bytes"),
                  ull(k.underruns), plural(k.underruns, "underrun", "underruns"), ull(k.overruns),
                  plural(k.overruns, "overrun", "overruns"));
-    if (r.overrun_bytes > 0) {
-        std::fprintf(out, " (%llu %s lost)", ull(r.overrun_bytes), plural(r.overrun_bytes, "byte", "bytes"));
+    if (k.overrun_bytes > 0) {
+        std::fprintf(out, " (%llu %s lost)", ull(k.overrun_bytes), plural(k.overrun_bytes, "byte", "bytes"));
     }
-    // Playback is worked out at each transfer: a command that died while it sent nothing (its
-    // input blocked, say) leaves bytes the model never reached, played or not.
-    if (r.state == LIVE_RUNNING && r.queued_bytes > 0) {
-        std::fprintf(out, "; %u %s still queued at the last transfer, their playback after it not known", r.queued_bytes,
+    // The stream's end plays out the queue; a run cut short leaves received bytes unplayed.
+    if (r.queued_bytes > 0) {
+        std::fprintf(out, "; %u %s received but still queued in the client", r.queued_bytes,
                      plural(r.queued_bytes, "byte", "bytes"));
     }
     std::fputc('\n', out);
@@ -145,13 +166,13 @@ void print_client(FILE* out, const live_results& r)
 void print_counts(FILE* out, const live_results& r)
 {
     print_device(out, r);
-    const spisim_counters& k = r.counters;
-    if (k.transfers == 0) {
+    const cm_counters& k = r.client;
+    if (r.transfers == 0) {
         std::fputs("  transfers  none\n", out);
         print_problems(out, r);
         return;
     }
-    std::fprintf(out, "  transfers  %llu\n", ull(k.transfers));
+    std::fprintf(out, "  transfers  %llu\n", ull(r.transfers));
     if (r.play == CM_PLAY_SINK) {
         // No protocol to report on: what arrived, and where it went.
         std::fprintf(out, "  received   %llu %s in %llu %s, every one taken as data (sink)\n", ull(k.data_bytes),

@@ -41,7 +41,25 @@ int spisim_begin(const char* script, char* err, std::size_t err_size)
 void spisim_get_counters(spisim_counters* out)
 {
     bench_ready();
-    *out = results_live()->counters;
+    // The interface's own list, from the live results.
+    const live_results& r = *results_live();
+    const cm_counters& c = r.client;
+    *out = spisim_counters{};
+    out->transfers = r.transfers;
+    out->refused = r.refused;
+    out->sync_exchanges = c.sync_exchanges;
+    out->frames = c.frames;
+    out->status_polls = c.status_polls;
+    out->waits = c.waits;
+    out->resets = c.resets;
+    out->data_bytes = c.data_bytes;
+    out->blocks = c.blocks;
+    std::memcpy(out->chunks_by_code, c.chunks_by_code, sizeof out->chunks_by_code);
+    out->underruns = c.underruns;
+    out->overruns = c.overruns;
+    out->faults_injected = c.faults_injected;
+    out->protocol_errors = c.protocol_errors;
+    out->played_bytes = c.played_bytes;
 }
 
 std::size_t spisim_records(const spisim_record** out)

@@ -110,10 +110,10 @@ int check_message(const void* arg, std::uint32_t n, std::uint64_t* total, std::u
 int refuse(const void* arg, std::uint32_t n, std::uint32_t bad, int error, const char* why, std::uint64_t now)
 {
     live_results* r = results_live();
-    ++r->counters.refused;
+    ++r->refused;
     for (std::uint32_t i = 0; i < n; ++i) {
         const spi_ioc_transfer t = descriptor(arg, i);
-        const std::uint64_t seq = ++r->counters.transfers;
+        const std::uint64_t seq = ++r->transfers;
         if (spisim_record* rec = results_new_record(seq, now, t.len, SPISIM_REFUSED)) {
             rec->error = error;
             rec->speed_hz = t.speed_hz;
@@ -228,7 +228,7 @@ void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
         r->bits_per_word = t.bits_per_word;
         r->cs_change = t.cs_change;
     }
-    const std::uint64_t data_before = res->counters.data_bytes;
+    const std::uint64_t data_before = res->client.data_bytes;
     client_advance(at);
     const bool poll = client_transfer(seq, at, tx, rx, len, t.speed_hz, t.bits_per_word, r != nullptr, release);
     if (r != nullptr) {
@@ -238,7 +238,7 @@ void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
     res->wire_bytes += len;
     res->wire_ns += duration;
     *on_wire += duration;
-    if (res->counters.data_bytes != data_before) {
+    if (res->client.data_bytes != data_before) {
         if (res->data_seen == 0) {
             res->data_seen = 1;
             res->first_data_ns = since_origin(at);
@@ -260,7 +260,7 @@ int message(unsigned long request, void* arg, std::uint64_t now)
     live_results* res = results_live();
     const std::uint32_t size = _IOC_SIZE(request);
     if (size % sizeof(spi_ioc_transfer) != 0) {
-        ++res->counters.refused;
+        ++res->refused;
         log_event(now, "ioctl MESSAGE size=%u -> EINVAL (not whole descriptors)", size);
         return fail(EINVAL);
     }
@@ -270,7 +270,7 @@ int message(unsigned long request, void* arg, std::uint64_t now)
         return 0;
     }
     if (arg == nullptr) {
-        ++res->counters.refused;
+        ++res->refused;
         log_event(now, "ioctl MESSAGE(%u) - -> EFAULT (null argument)", n);
         return fail(EFAULT);
     }
@@ -284,7 +284,7 @@ int message(unsigned long request, void* arg, std::uint64_t now)
     std::uint64_t on_wire = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         const spi_ioc_transfer t = descriptor(arg, i);
-        const std::uint64_t seq = ++res->counters.transfers;
+        const std::uint64_t seq = ++res->transfers;
         const auto* tx = t.tx_buf != 0 ? reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(t.tx_buf)) : ZEROS;
         // Each transfer of a message takes the wire after the one before it.
         const std::uint64_t at = now + on_wire;

@@ -179,34 +179,23 @@ const std::uint8_t* results_received(std::size_t* n)
 void results_count_fault()
 {
     ++g_res.device_faults;
-    ++live()->counters.faults_injected;
+    ++live()->client.faults_injected;
 }
 
 void results_publish(const cm_counters& c, std::uint32_t queued)
 {
     live_results* r = live();
-    spisim_counters& k = r->counters;
-    k.sync_exchanges = c.sync_exchanges;
-    k.frames = c.frames;
-    k.status_polls = c.status_polls;
-    k.waits = c.waits;
-    k.resets = c.resets;
-    k.data_bytes = c.data_bytes;
-    k.blocks = c.blocks;
-    k.underruns = c.underruns;
-    k.overruns = c.overruns;
-    k.faults_injected = g_res.device_faults + c.faults_injected;
-    k.protocol_errors = c.protocol_errors;
-    k.played_bytes = c.played_bytes;
-    r->ready_at = c.ready_at;
-    r->overrun_bytes = c.overrun_bytes;
-    r->dropped_bytes = c.dropped_bytes;
+    // chunks_by_code goes code by code (results_publish_chunks): most exchanges change none.
+#define COPY(name, what) r->client.name = c.name;
+    CM_COUNTERS(COPY)
+#undef COPY
+    r->client.faults_injected += g_res.device_faults;
     r->queued_bytes = queued;
 }
 
 void results_publish_chunks(const cm_counters& c, std::uint8_t code)
 {
-    live()->counters.chunks_by_code[code] = c.chunks_by_code[code];
+    live()->client.chunks_by_code[code] = c.chunks_by_code[code];
 }
 
 void results_protocol_error(std::uint64_t seq, const char* reason)

@@ -150,7 +150,7 @@ int setup(const setup_kind& k, void* arg, std::uint64_t now)
     ++r->setup_requests;
     if (arg == nullptr) {
         ++r->setup_failures;
-        ++r->counters.refused;
+        ++r->refused;
         log_request(now, k.name, false, 0, EFAULT, "null argument");
         return fail(EFAULT);
     }
@@ -171,7 +171,7 @@ int setup(const setup_kind& k, void* arg, std::uint64_t now)
     }
     if (refusal != nullptr) {
         ++r->setup_failures;
-        ++r->counters.refused;
+        ++r->refused;
         log_request(now, k.name, true, value, EINVAL, refusal);
         return fail(EINVAL);
     }

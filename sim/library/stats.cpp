@@ -107,28 +107,23 @@ unsigned long long u(std::uint64_t v)
 
 void add_counts(text& s, const live_results& r)
 {
-    const spisim_counters& k = r.counters;
+    const cm_counters& c = r.client;
     s.add("opens=%llu\nopen_failures=%llu\ncloses=%llu\nsetup_requests=%llu\nsetup_failures=%llu\n", u(r.opens),
           u(r.open_failures), u(r.closes), u(r.setup_requests), u(r.setup_failures));
     s.add("spi_mode=%u\nbits_per_word=%u\nspeed_hz=%u\n", r.spi_mode, r.bits_per_word, r.speed_hz);
-    s.add("transfers=%llu\nsync_exchanges=%llu\nready_at=%llu\nframes=%llu\nstatus_polls=%llu\nwaits=%llu\nresets=%llu\n",
-          u(k.transfers), u(k.sync_exchanges), u(r.ready_at), u(k.frames), u(k.status_polls), u(k.waits), u(k.resets));
-    std::uint64_t chunks = 0;
-    for (const std::uint64_t n : k.chunks_by_code) {
-        chunks += n;
-    }
-    s.add("data_bytes=%llu\nblocks=%llu\nchunks=%llu\n", u(k.data_bytes), u(k.blocks), u(chunks));
+    s.add("transfers=%llu\n", u(r.transfers));
+#define ADD(name, what) s.add(#name "=%llu\n", u(c.name));
+    CM_COUNTERS(ADD)
+#undef ADD
+    s.add("chunks=%llu\n", u(cm_chunks(c.chunks_by_code)));
     for (std::size_t code = 0; code < 256; ++code) {
-        s.add("chunks_code_%zu=%llu\n", code, u(k.chunks_by_code[code]));
+        s.add("chunks_code_%zu=%llu\n", code, u(c.chunks_by_code[code]));
     }
-    s.add("underruns=%llu\noverruns=%llu\noverrun_bytes=%llu\ndropped_bytes=%llu\n", u(k.underruns), u(k.overruns),
-          u(r.overrun_bytes), u(r.dropped_bytes));
-    s.add("faults_injected=%llu\nprotocol_errors=%llu\nrefused=%llu\n", u(k.faults_injected), u(k.protocol_errors),
-          u(k.refused));
+    s.add("refused=%llu\n", u(r.refused));
     if (r.first_error_seq != 0) {
         s.add("first_protocol_error=#%llu %s\n", u(r.first_error_seq), r.first_error);
     }
-    s.add("played_bytes=%llu\nqueued_bytes=%u\n", u(k.played_bytes), r.queued_bytes);
+    s.add("queued_bytes=%u\n", r.queued_bytes);
 }
 
 void add_outputs(text& s, const live_results& r)

@@ -2,6 +2,7 @@
 // close (and at exit). Plain text through the C library; no plotting library, no heap.
 #include "timeline.hpp"
 
+#include "client_model.h"
 #include "libc.hpp"
 
 #include <fcntl.h>
@@ -20,9 +21,6 @@ namespace {
 constexpr std::size_t PATH_BYTES = 4096;
 // A column covers this much time at first; the run's growth doubles it as often as needed.
 constexpr std::uint64_t FIRST_COLUMN_NS = 10000;
-constexpr std::uint32_t QUEUE_BYTES = 4410;
-constexpr std::uint32_t BUFFER_BYTES = 441;
-constexpr std::uint32_t MAX_BUFFERS = 10;
 
 // The picture's layout, in pixels.
 constexpr int LEFT = 70;
@@ -215,8 +213,8 @@ std::uint64_t tick_step(std::uint64_t span, int* decimals)
 
 double level_y(std::uint32_t queued)
 {
-    const std::uint32_t q = queued > QUEUE_BYTES ? QUEUE_BYTES : queued;
-    return TOP + PLOT_H * (1.0 - static_cast<double>(q) / QUEUE_BYTES);
+    const std::uint32_t q = queued > CM_QUEUE_BYTES ? CM_QUEUE_BYTES : queued;
+    return TOP + PLOT_H * (1.0 - static_cast<double>(q) / CM_QUEUE_BYTES);
 }
 
 void heading(svg& out, const timeline_facts& f)
@@ -224,11 +222,11 @@ void heading(svg& out, const timeline_facts& f)
     out.add("<text x=\"%d\" y=\"24\" font-size=\"17\" font-weight=\"bold\">Client buffers, chunks and waits over the run</text>\n",
             LEFT);
     char mode[96];
-    if (std::strcmp(f.play, "realtime") == 0) {
+    if (f.play == CM_PLAY_REALTIME) {
         (void)std::snprintf(mode, sizeof mode, "real-time playback at %llu bytes/s", static_cast<unsigned long long>(f.rate));
-    } else if (std::strcmp(f.play, "per-poll") == 0) {
+    } else if (f.play == CM_PLAY_PER_POLL) {
         (void)std::snprintf(mode, sizeof mode, "one buffer played per status poll");
-    } else if (std::strcmp(f.play, "sink") == 0) {
+    } else if (f.play == CM_PLAY_SINK) {
         (void)std::snprintf(mode, sizeof mode, "sink: every transfer taken as data");
     } else {
         (void)std::snprintf(mode, sizeof mode, "instant playback");
@@ -270,8 +268,8 @@ void waits(svg& out, std::uint32_t used, double width)
 
 void level_axis(svg& out)
 {
-    for (std::uint32_t b = 0; b <= MAX_BUFFERS; b += 2) {
-        const double y = level_y(b * BUFFER_BYTES);
+    for (std::uint32_t b = 0; b <= CM_QUEUE_BUFFERS; b += 2) {
+        const double y = level_y(b * CM_BUFFER_BYTES);
         out.add("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"%s\"/>\n", LEFT, y, LEFT + PLOT_W, y, COLOUR_GRID);
         out.add("<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%u</text>\n", LEFT - 8, y + 4, b);
     }

@@ -37,7 +37,7 @@ void timeline_underrun(std::uint64_t t);
 
 // What the picture says in its heading.
 struct timeline_facts {
-    const char* play;          // the play mode's name
+    std::uint8_t play;         // enum cm_play
     std::uint64_t rate;        // bytes per second
     std::uint64_t data_bytes;
     std::uint64_t chunks;

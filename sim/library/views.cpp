@@ -29,15 +29,11 @@ void views_write(std::uint64_t now)
         r->vcd_error = vcd_error();
     }
     if (timeline_on()) {
-        const spisim_counters& k = r->counters;
-        std::uint64_t chunks = 0;
-        for (const std::uint64_t n : k.chunks_by_code) {
-            chunks += n;
-        }
+        const cm_counters& k = r->client;
         const config& cfg = run_config();
-        const timeline_facts facts{cm_play_name(cfg.settings.play), cfg.settings.rate, k.data_bytes,
-                                   cfg.settings.play == CM_PLAY_SINK ? k.blocks : chunks, k.status_polls, k.waits,
-                                   k.underruns, since_origin(now)};
+        const timeline_facts facts{cfg.settings.play, cfg.settings.rate, k.data_bytes,
+                                   cfg.settings.play == CM_PLAY_SINK ? k.blocks : cm_chunks(k.chunks_by_code),
+                                   k.status_polls, k.waits, k.underruns, since_origin(now)};
         r->timeline_error = timeline_write(facts);
     }
 }

@@ -27,6 +27,16 @@ uint64_t cm_div_rem(uint64_t n, uint32_t d, uint32_t *rem)
 #endif
 }
 
+uint64_t cm_chunks(const uint64_t *chunks_by_code)
+{
+	uint64_t sum = 0;
+	unsigned int code;
+
+	for (code = 0; code < 256; code++)
+		sum += chunks_by_code[code];
+	return sum;
+}
+
 void cm_default_faults(struct cm_faults *faults)
 {
 	memset(faults, 0, sizeof(*faults));

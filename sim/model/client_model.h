@@ -100,24 +100,37 @@ struct cm_faults {
 	struct cm_status_step status[CM_MAX_STATUS_STEPS];
 };
 
+/*
+ * The client's counters, listed once, in the order the statistics show them: X(name, what it
+ * counts). The struct below, the bench's live results, statistics file and summary, and the
+ * kernel's stats file are made from this list.
+ */
+#define CM_COUNTERS(X)                                                                         \
+	X(sync_exchanges, "one-byte exchanges outside a data phase")                           \
+	X(ready_at, "the first synchronisation exchange answered ready; 0: none yet")           \
+	X(frames, "three-byte command frames")                                                 \
+	X(status_polls, "CMD_STATUS frames")                                                   \
+	X(waits, "runs of consecutive status frames")                                          \
+	X(resets, "CMD_RESET frames")                                                          \
+	X(data_bytes, "bytes received in accepted data phases (every exchange, for a sink)")   \
+	X(blocks, "blocks as the host cut them: a 255-byte piece and a short rest are one")    \
+	X(underruns, "times playback ran dry while the stream went on")                        \
+	X(overruns, "data phases that found no room in the queue")                             \
+	X(overrun_bytes, "the bytes those data phases lost")                                   \
+	X(dropped_bytes, "queued bytes a reset threw away")                                    \
+	X(faults_injected, "answers a fault rule shaped")                                      \
+	X(protocol_errors, "exchanges a host that follows the protocol never makes")           \
+	X(played_bytes, "bytes that left the queue")
+
 struct cm_counters {
-	uint64_t sync_exchanges;
-	uint64_t frames;          /* three-byte command frames */
-	uint64_t status_polls;
-	uint64_t waits;           /* runs of consecutive status frames */
-	uint64_t resets;
-	uint64_t data_bytes;      /* bytes received in accepted data phases (every exchange, for a sink) */
-	uint64_t blocks;          /* blocks as the host cut them: a 255-byte piece and a short rest are one */
-	uint64_t chunks_by_code[256];
-	uint64_t underruns;       /* times playback ran dry while the stream went on */
-	uint64_t overruns;        /* data phases that found no room in the queue */
-	uint64_t overrun_bytes;
-	uint64_t dropped_bytes;   /* queued bytes a reset threw away */
-	uint64_t faults_injected; /* answers a fault rule shaped */
-	uint64_t protocol_errors; /* exchanges a host that follows the protocol never makes */
-	uint64_t played_bytes;
-	uint64_t ready_at;        /* the first synchronisation exchange answered ready; 0: none yet */
+#define CM_COUNTER_FIELD(name, what) uint64_t name;
+	CM_COUNTERS(CM_COUNTER_FIELD)
+#undef CM_COUNTER_FIELD
+	uint64_t chunks_by_code[256]; /* data phases by the length code announced for them */
 };
+
+/* The data phases of every length code: the sum of a chunks_by_code[256]. */
+uint64_t cm_chunks(const uint64_t *chunks_by_code);
 
 /* What an exchange was. The numbers are the bench's record kinds. */
 enum cm_kind {

@@ -111,11 +111,16 @@ TEST_P(Killed, SummaryGivesTheTrueCountsAndTheCaptureOnDisk)
     const std::uint64_t played = figure(o.summary, R"(\n  playback   realtime at 44100 bytes/s: (\d+) bytes? played)");
     EXPECT_GE(received, played);
     EXPECT_LE(received - played, QUEUE_BYTES);
+    // The summary names the gap: what the client still held when the tool died.
+    std::smatch held;
+    const bool holds = std::regex_search(
+        o.summary, held, std::regex(R"(\n  playback   [^\n]*; (\d+) bytes? received but still queued in the client\n)"));
+    EXPECT_EQ(holds ? std::stoull(held[1].str()) : 0U, received - played) << o.summary;
     EXPECT_LE(played > on_disk ? played - on_disk : on_disk - played, QUEUE_BYTES);
     EXPECT_GT(figure(o.summary, R"(\n  transfers  (\d+)\n)"), 40U);
 }
 
-TEST(KilledWhileBlocked, TheSummarySaysWhatTheModelCouldNotKnow)
+TEST(KilledWhileBlocked, TheSummaryCountsWhatWasQueuedButNeverPlayed)
 {
     // Four blocks, then an input that gives nothing more until the tool is killed: no transfer
     // after the fourth chunk, so the real-time model never played what it queued.
@@ -130,7 +135,7 @@ TEST(KilledWhileBlocked, TheSummarySaysWhatTheModelCouldNotKnow)
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 128 + SIGKILL);
     const std::uint64_t played = figure(o.summary, R"(: (\d+) bytes? played)");
-    const std::uint64_t queued = figure(o.summary, R"((\d+) bytes? still queued at the last transfer, their playback after it not known)");
+    const std::uint64_t queued = figure(o.summary, R"((\d+) bytes? received but still queued in the client)");
     EXPECT_EQ(played + queued, run.input.size()) << o.summary;
     EXPECT_GT(queued, 0U) << o.summary;
 }

@@ -3,8 +3,9 @@
 # like for any Debian architecture into a cache outside the tree, unpack them there, pick
 # modules with their dependencies, and pack a directory into an initramfs. Nothing is installed
 # on the build machine: packages are only downloaded (apt-get download) and unpacked
-# (dpkg-deb -x). It lives with the kernel guest's tests (run-guest.sh); .ci/kernel.sh and
-# .ci/board-emu.sh source it too, after .ci/common.sh. It defines functions and GUEST_CACHE only.
+# (dpkg-deb -x). It lives with the kernel guest's tests (run-guest.sh); .ci/kernel.sh,
+# .ci/board-emu.sh and .ci/board-trees.sh source it too, after .ci/common.sh. It defines
+# functions and GUEST_CACHE only.
 # guest_modules needs depmod and guest_initramfs cpio (install_packages kmod cpio).
 #
 #   guest_fetch ARCH PKG...           download the packages (a kernel meta package such as

@@ -187,7 +187,7 @@ TEST(Launcher, StreamsTheInputAndSaysWhatHappened)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
               std::string("spisim: ") + (emulated() ? SPIFEED_BIN : "/bin/sh") + " exited with status 0\n");
-    EXPECT_NE(r.out.find("\n  received   5392 bytes in 13 blocks, 13 chunks (code 0: 12, code 100: 1)\n"), std::string::npos)
+    EXPECT_NE(r.out.find("\n  received   5392 bytes in 13 blocks: 12 full, 1 short of 100 bytes\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\n  problems   0 protocol errors, 0 refused requests, 0 faults injected\n"), std::string::npos)
         << r.out;
@@ -239,11 +239,31 @@ TEST(Launcher, OneOfAnythingIsSingular)
     const Result r = run(dir, {SPISIM_BIN, "--instant", "--capture", "one.raw", "--stdin", "input", "--", SPIFEED_BIN});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* line : {"\n  device     /dev/spidev1.0 opened 1 time; mode 3, 8 bits per word, 1000000 Hz\n",
-                             "\n  received   1 byte in 1 block, 1 chunk (code 1: 1)\n",
+                             "\n  received   1 byte in 1 block: 1 short of 1 byte\n",
                              "\n  polls      1 status poll in 1 wait\n", "\n  sync       1 exchange, ready at exchange 1\n",
                              "\n  playback   instant: 1 byte played, 0 underruns, 0 overruns\n",
                              "\n  capture    one.raw (raw, 1 byte)\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
+    }
+}
+
+TEST(Launcher, ReceivedLineSaysFullBlocksAndTheSplitShortOne)
+{
+    // A stream of full blocks; one whose short last block goes in a 255-byte piece and the rest.
+    const struct {
+        std::size_t bytes;
+        const char* line;
+    } cases[] = {
+        {441 * 3, "\n  received   1323 bytes in 3 blocks, all full\n"},
+        {441 * 2 + 421, "\n  received   1303 bytes in 3 blocks: 2 full, 1 short of 421 bytes in 2 pieces (1 of 255, 1 of 166 bytes)\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = scratch();
+        const bytes input = pattern(c.bytes);
+        spit(dir + "/input", std::string(input.begin(), input.end()));
+        const Result r = run(dir, {SPISIM_BIN, "--instant", "--stdin", "input", "--", SPIFEED_BIN});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.line << "in:\n" << r.out;
     }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,7 +103,7 @@ struct PreloadedRun {
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (live->magic == LIVE_MAGIC && live->counters.data_bytes >= n) {
+            if (live->magic == LIVE_MAGIC && live->client.data_bytes >= n) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -169,8 +170,8 @@ TEST(LiveResults, TheCountsAndTheCaptureOutliveTheCommand)
         EXPECT_EQ(r.version, LIVE_VERSION);
         EXPECT_EQ(r.size, sizeof(live_results));
         EXPECT_EQ(r.state, c.kill ? LIVE_RUNNING : LIVE_CLOSED);
-        EXPECT_EQ(r.counters.data_bytes, data.size());
-        EXPECT_EQ(r.counters.played_bytes, data.size());
+        EXPECT_EQ(r.client.data_bytes, data.size());
+        EXPECT_EQ(r.client.played_bytes, data.size());
         EXPECT_EQ(r.opens, 1U);
         EXPECT_EQ(r.speed_hz, 1000000U);
         EXPECT_EQ(r.capture_wav, 1);
@@ -180,6 +181,21 @@ TEST(LiveResults, TheCountsAndTheCaptureOutliveTheCommand)
         EXPECT_EQ(r.capture_bytes, data.size());
         EXPECT_EQ(bytes(capture.begin() + 44, capture.end()), data);
         EXPECT_EQ(le32(capture, 40), c.kill ? 0U : data.size());
+    }
+}
+
+// The client's counters are listed once (CM_COUNTERS); the docs that list the statistics of the
+// bench and of the kernel module name each one.
+TEST(Counters, EveryClientCounterIsDocumented)
+{
+    for (const char* doc : {"docs/spisim.md", "docs/kernel-stack.md"}) {
+        std::ifstream in(std::string(SPIFEED_SOURCE_DIR) + "/" + doc);
+        ASSERT_TRUE(in) << doc;
+        std::stringstream text;
+        text << in.rdbuf();
+#define DOCUMENTED(name, what) EXPECT_NE(text.str().find("`" #name "`"), std::string::npos) << doc << ": " #name;
+        CM_COUNTERS(DOCUMENTED)
+#undef DOCUMENTED
     }
 }
 
