@@ -29,10 +29,11 @@ dtbs() {
   local deb tree
   deb=$(guest_deb "$1" "$2") || return 1
   tree=${deb%.deb}.dtbs
+  # Marked unpacked only once tar is through (errexit does not reach into $(...)).
   if [ ! -f "$tree/.unpacked" ]; then
     rm -rf "$tree"
     mkdir -p "$tree"
-    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$tree" --wildcards '*.dtb'
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$tree" --wildcards '*.dtb' || return 1
     touch "$tree/.unpacked"
   fi
   echo "$tree"/usr/lib/linux-image-*

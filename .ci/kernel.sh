@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real Linux SPI stack end to end: builds spisim.ko (an SPI controller on bus 1 with the
 # client model behind it) against Debian's amd64 kernel headers, boots the matching Debian
-# kernel under qemu-system-x86_64 with busybox as init, and runs the native build/spifeed
-# against /dev/spidev1.0 there (tests/kernel/). Installs what is missing with apt; the kernel
+# kernel under qemu-system-x86_64 with busybox as init, and runs the native build/spifeed and
+# build/spifeed-check against /dev/spidev1.0 there (tests/kernel/). Installs what is missing with apt; the kernel
 # image is only downloaded and unpacked, into the cache outside the tree
 # ($SPIFEED_GUEST_CACHE, default /var/cache/spifeed-guest). Idempotent.
 #   .ci/kernel.sh                   everything
@@ -59,13 +59,13 @@ jobs=$(($(nproc) < 4 ? $(nproc) : 4))
 # The tool and the guest's helper (tests/kernel/CMakeLists.txt: static) from the native tree.
 build_tool() {
   cmake --preset default >/dev/null
-  cmake --build --preset default --target spifeed guestrun -j "$jobs"
+  cmake --build --preset default --target spifeed spifeed-check guestrun -j "$jobs"
 }
 build_module() {
   make -C kernel KDIR="$kdir" -j "$jobs"
 }
 
-timed "kernel: build spifeed and guestrun" build_tool
+timed "kernel: build the tools" build_tool
 timed "kernel: build spisim.ko" build_module
 
 echo "kernel $kver (headers $kdir, image $image)"
@@ -73,7 +73,7 @@ echo "module $(modinfo -F version kernel/spisim.ko) vermagic $(modinfo -F vermag
 # srcversion covers the module's own files only: name the client model it was built with.
 echo "client model: $(cat sim/model/client_model.h sim/model/client_model.c | sha256sum | cut -c1-16) (sha256 of sim/model/client_model.h and .c)"
 timed "kernel: boot and run" tests/kernel/run-guest.sh --kernel "$image" --busybox "$busybox" --module kernel/spisim.ko \
-  --tool build/spifeed --helper build/guestrun --work "$work" "$@"
+  --tool build/spifeed --check build/spifeed-check --helper build/guestrun --work "$work" "$@"
 
 echo "=== time per part"
 printf '%s\n' "${timings[@]}"

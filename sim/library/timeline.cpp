@@ -475,7 +475,7 @@ int timeline_write(const timeline_facts& facts)
     svg& out = g_svg;
     out.len = 0;
     out.error = 0;
-    out.fd = libc_open(p.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    out.fd = libc_open(p.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (out.fd < 0) {
         return errno;
     }

@@ -166,7 +166,7 @@ void start_file(std::uint64_t first, std::uint32_t mode)
 {
     trace& v = g_vcd;
     v.started = true;
-    v.fd = libc_open(v.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    v.fd = libc_open(v.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (v.fd < 0) {
         v.error = errno;
         return;
@@ -199,7 +199,7 @@ void start_file(std::uint64_t first, std::uint32_t mode)
 void reopen()
 {
     trace& v = g_vcd;
-    v.fd = libc_open(v.path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+    v.fd = libc_open(v.path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0);
     if (v.fd < 0) {
         v.error = errno;
     }

@@ -491,6 +491,39 @@ static int read_jitter(struct cm_settings *s, struct cm_line *l, struct cm_word 
 	return cm_line_done(l, d);
 }
 
+/*
+ * "miso BYTE|shifted|loopback|noise SEED": what the host reads on MISO instead of the client's
+ * answers: one byte every time (0x00 a line held low, 0xff one nothing drives), the client on
+ * the other clock edge, MOSI joined to MISO with the client unplugged, or the client's answers
+ * with bits flipped in every byte (from SEED alone). The last line wins.
+ */
+static int read_miso(struct cm_settings *s, struct cm_line *l, struct cm_word d)
+{
+	struct cm_faults *f = &s->faults;
+	struct cm_word w;
+	uint64_t v = 0;
+	int ret;
+
+	if (!cm_next_word(l, &w))
+		return fail(l, "'miso' needs a byte, shifted, loopback or noise SEED");
+	if (same(w, "shifted")) {
+		f->miso = CM_MISO_SHIFTED;
+	} else if (same(w, "loopback")) {
+		f->miso = CM_MISO_LOOPBACK;
+	} else if (same(w, "noise")) {
+		ret = cm_read_number(l, w, "seed", 1, CM_U64_MAX, &f->noise_seed);
+		if (ret)
+			return ret;
+		f->miso = CM_MISO_NOISE;
+	} else if (cm_parse_number(w.p, w.n, 255, &v)) {
+		f->miso = CM_MISO_FIXED;
+		f->miso_value = (uint8_t)v;
+	} else {
+		return fail1(l, "'miso': bad value '%' (a byte 0 to 255, shifted, loopback or noise SEED)", W(w));
+	}
+	return cm_line_done(l, d);
+}
+
 static int read_play(struct cm_settings *s, struct cm_line *l, struct cm_word d)
 {
 	struct cm_word w;
@@ -558,6 +591,7 @@ static const struct {
 	{ "status", read_status },
 	{ "busy", read_busy },
 	{ "jitter", read_jitter },
+	{ "miso", read_miso },
 	{ "play", read_play },
 	{ "rate", read_rate },
 	{ "wire-time", read_wire_time },

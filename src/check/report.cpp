@@ -164,9 +164,14 @@ bool report_loopback(const loopback_result& result, std::uint32_t speed_hz)
         (void)std::printf("verdict  MISO stays low: MOSI is not joined to MISO, or something holds MISO down\n");
     } else if (reading == loopback_reading::high) {
         (void)std::printf("verdict  MISO stays high: MOSI is not joined to MISO, or MISO is not connected\n");
+    } else if (result.back[0] == CLIENT_READY) {
+        // The first byte out of a client is its ready marker, whatever it is sent.
+        (void)std::printf("verdict  the client still answers (its ready marker 0x%02x came first): unplug it and "
+                          "join MOSI to MISO\n",
+                          CLIENT_READY);
     } else {
-        (void)std::printf("verdict  MISO does not follow MOSI: the client still connected (unplug it), a loose "
-                          "wire, noise, or too fast a clock (try --speed 100000)\n");
+        (void)std::printf("verdict  MISO does not follow MOSI: a loose wire, noise, or too fast a clock (try "
+                          "--speed 100000)\n");
     }
     return false;
 }

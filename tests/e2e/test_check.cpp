@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct CheckCase {
     int status;
     std::string out; // the whole report
     std::string err; // the tool's own messages
+    std::uint64_t protocol_errors = 0; // exchanges the client could not place
 };
 
 std::ostream& operator<<(std::ostream& os, const CheckCase& c)
@@ -44,7 +46,7 @@ TEST_P(Check, ReportsWhatItFound)
     EXPECT_EQ(o.err, c.err);
     // The check speaks the protocol as the tool does: nothing the client cannot place.
     if (o.stats.count("protocol_errors") != 0) {
-        EXPECT_EQ(o.stat("protocol_errors"), 0U);
+        EXPECT_EQ(o.stat("protocol_errors"), c.protocol_errors);
     }
 }
 
@@ -128,6 +130,100 @@ INSTANTIATE_TEST_SUITE_P(
                   "MISO     ready marker 0xbb at exchange 1 (clocked at 100000 Hz)\n" +
                       RESET + ALL_FREE,
                   ""}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Wiring, Check,
+    ::testing::Values(
+        CheckCase{"held_low",
+                  "miso 0x00",
+                  {},
+                  1,
+                  DEVICE + "MISO     no ready marker 0xbb in 513 exchanges: 0x00 513 times\n" + HELD_LOW,
+                  ""},
+        CheckCase{"not_driven",
+                  "miso 0xff",
+                  {},
+                  1,
+                  DEVICE +
+                      "MISO     no ready marker 0xbb in 513 exchanges: 0xff 513 times\n"
+                      "verdict  MISO is not driven: no client answers on this chip select (check its power, its "
+                      "MISO wire and chip select)\n",
+                  ""},
+        CheckCase{"other_clock_edge",
+                  "miso shifted",
+                  {},
+                  1,
+                  DEVICE +
+                      "MISO     no ready marker 0xbb in 513 exchanges: 0xdd 513 times\n"
+                      "verdict  the ready marker comes back shifted by one bit: the client samples on the other "
+                      "clock edge, a mode mismatch (the bus runs in mode 3: clock idles high, data taken on the "
+                      "rising edge)\n",
+                  ""},
+        CheckCase{"another_device",
+                  "miso 0x42",
+                  {},
+                  1,
+                  DEVICE +
+                      "MISO     no ready marker 0xbb in 513 exchanges: 0x42 513 times\n"
+                      "verdict  something answers, but not with the ready marker: another device on this chip "
+                      "select, or a client that is not running its firmware\n",
+                  ""},
+        CheckCase{"noise",
+                  "miso noise 7",
+                  {},
+                  1,
+                  DEVICE +
+                      "MISO     no ready marker 0xbb in 513 exchanges: 0x48 7 times, 0x4c 6 times, 0x61 6 times, "
+                      "0xc8 6 times, 0xf2 6 times, 0x0d 5 times, 0x41 5 times, 0x83 5 times and 216 other values\n"
+                      "verdict  MISO changes from byte to byte: noise, a loose wire, or too fast a clock (try "
+                      "--speed 100000)\n",
+                  ""},
+        CheckCase{"loopback",
+                  "miso loopback",
+                  {"--loopback"},
+                  0,
+                  DEVICE +
+                      "loopback 256 bytes, every value, came back as sent\n"
+                      "verdict  the bus works: clock, MOSI and MISO\n",
+                  ""},
+        CheckCase{"loopback_slower",
+                  "miso loopback",
+                  {"-l", "--speed=100000"},
+                  0,
+                  "device   /dev/spidev1.0: mode 3, 8 bits per word, 100000 Hz\n"
+                  "loopback 256 bytes, every value, came back as sent (clocked at 100000 Hz)\n"
+                  "verdict  the bus works: clock, MOSI and MISO\n",
+                  ""},
+        CheckCase{"loopback_without_the_wire",
+                  "miso 0x00",
+                  {"--loopback"},
+                  1,
+                  DEVICE +
+                      "loopback 255 of 256 bytes came back changed, the first at byte 1 (sent 0x01, got 0x00); "
+                      "got 0x00 256 times\n"
+                      "verdict  MISO stays low: MOSI is not joined to MISO, or something holds MISO down\n",
+                  "",
+                  1},
+        CheckCase{"loopback_with_the_client",
+                  "",
+                  {"--loopback"},
+                  1,
+                  DEVICE +
+                      "loopback 256 of 256 bytes came back changed, the first at byte 0 (sent 0x00, got 0xbb); "
+                      "got 0x00 254 times, 0xbb 1 time, 0xff 1 time\n"
+                      "verdict  the client still answers (its ready marker 0xbb came first): unplug it and join "
+                      "MOSI to MISO\n",
+                  "",
+                  1},
+        CheckCase{"loopback_transfer_fails",
+                  "miso loopback\ntransfer-error 1 EIO",
+                  {"--loopback"},
+                  1,
+                  DEVICE +
+                      "loopback the transfer failed (the line above says why)\n"
+                      "verdict  the controller's driver refuses the message: no byte reached the bus\n",
+                  "SPI transfer error: Input/output error\n"}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

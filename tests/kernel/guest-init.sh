@@ -1,8 +1,8 @@
 #!/bin/busybox sh
 # shellcheck shell=dash disable=SC2154 # guestrun's line sets status, user_us, sys_us, wall_us
 # /init of the kernel-stack guest: loads spisim.ko (an SPI controller on bus 1 with the client
-# model behind it, spidev bound at chip select 0), runs the native spifeed against
-# /dev/spidev1.0 case by case, reports in KTAP (version line, plan, one "ok N name" or
+# model behind it, spidev bound at chip select 0), runs the native spifeed and spifeed-check
+# against /dev/spidev1.0 case by case, reports in KTAP (version line, plan, one "ok N name" or
 # "not ok N name # reason" per case) with a closing "N passed, N failed", and powers the
 # machine off. Results go to the second serial port, the kernel's log to the first.
 #
@@ -29,6 +29,7 @@ exec >"$RESULTS" 2>&1
 
 D=/sys/kernel/debug/spisim
 TOOL=/spifeed
+CHECK=/spifeed-check
 only=
 shell=
 for word in $(cat /proc/cmdline); do
@@ -245,6 +246,37 @@ busy_forever() {
   report "$name" "$why"
 }
 
+# check NAME SETUP STATUS VERDICT [ARGS...]: one run of spifeed-check on the real stack, with
+# the client set up by SETUP (directives, ';' between). Its exit status and the report's last
+# line must be these, standard error empty; the whole report is shown as "# " lines.
+check() {
+  name=$1 setup=$2 want_status=$3 want_verdict=$4
+  shift 4
+  begin "$name" || return 0
+  control clear
+  old_ifs=$IFS
+  IFS=';'
+  for d in $setup; do
+    IFS=$old_ifs
+    control "$d" || { IFS=$old_ifs; break; }
+  done
+  IFS=$old_ifs
+  control start
+  ran=$(/guestrun run /dev/null /tmp/out /tmp/err 20 -- "$CHECK" "$@")
+  control end
+  eval "$ran"
+  sed 's/^/# /' /tmp/out
+  why=
+  [ "$status" = "$want_status" ] || why="$why; status $status (want $want_status)"
+  verdict=$(tail -n 1 /tmp/out)
+  [ "$verdict" = "verdict  $want_verdict" ] || why="$why; last line '$verdict'"
+  [ -s /tmp/err ] && why="$why; stderr '$(od -An -c /tmp/err | tr -s ' ')'"
+  [ "$(stat wrong_mode)" = 0 ] || why="$why; $(stat wrong_mode) transfers not in mode 3"
+  [ "$(stat protocol_errors)" = 0 ] || why="$why; $(stat protocol_errors) protocol errors"
+  awk -v w="$wall_us" 'BEGIN { printf "# check took %.3f s\n", w / 1e6 }'
+  report "$name" "$why"
+}
+
 # What the real stack does with requests the tool never makes: guestrun's probes, each a
 # subtest (its own KTAP, indented).
 stack() {
@@ -289,6 +321,11 @@ reset_fail='Unable to reset the SPI client\n'
 status_fail='Unable to read client status\n'
 data_fail='Error sending data\n'
 eio='SPI transfer error: Input/output error\n'
+held_low='MISO is held low: the client is unpowered, MISO is not wired, or chip select does not reach the client'
+not_driven='MISO is not driven: no client answers on this chip select (check its power, its MISO wire and chip select)'
+shifted='the ready marker comes back shifted by one bit: the client samples on the other clock edge, a mode mismatch (the bus runs in mode 3: clock idles high, data taken on the rising edge)'
+noise='MISO changes from byte to byte: noise, a loose wire, or too fast a clock (try --speed 100000)'
+stays_full='client stays full: it reports no free buffer after its reset, a client that never plays; spifeed would wait for it, polling every 20 ms, for as long as it does'
 
 cases() {
   load
@@ -322,6 +359,14 @@ cases() {
   one busy-spell         4410     'status 1x25'             0    ''                     all      48     26
   busy_forever busy-forever 2
   realtime realtime-44100 4
+  # spifeed-check:  name              client setup   exit verdict
+  check check-ready       ''             0    'client ready, 10 of 10 buffers free'
+  check check-never-ready 'ready never'  1    "$held_low"
+  check check-stays-full  'busy'         1    "$stays_full"
+  check check-not-driven  'miso 0xff'    1    "$not_driven"
+  check check-shifted     'miso shifted' 1    "$shifted"
+  check check-noise       'miso noise 7' 1    "$noise"
+  check check-loopback    'miso loopback' 0   'the bus works: clock, MOSI and MISO' --loopback
   stack
   unload
   kernel_log

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Boots a kernel under qemu-system-x86_64 with an initramfs (packed by guest.sh, beside it) of
-# busybox, spisim.ko, the native spifeed (with the C library it is linked against) and
-# guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results (KTAP); exits
+# busybox, spisim.ko, the native spifeed and spifeed-check (with the C library they are linked
+# against) and guestrun, and runs the cases of guest-init.sh in it. Prints the guest's results (KTAP); exits
 # 0 when the guest reported every case it planned and its closing line reads "N passed,
 # 0 failed" with N above 0.
 #
 #   run-guest.sh --kernel VMLINUZ --busybox BUSYBOX --module SPISIM.KO --tool SPIFEED
-#                --helper GUESTRUN --work DIR [--cases NAME,...] [--shell] [--timeout SECONDS]
+#                --check SPIFEED_CHECK --helper GUESTRUN --work DIR [--cases NAME,...] [--shell] [--timeout SECONDS]
 #
 # --cases runs only the named cases; --shell leaves a shell on this terminal after them (the
 # kernel's log then goes to DIR/console.log as always, the results to the terminal).
@@ -15,13 +15,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/kernel/guest.sh
 . "$here/guest.sh"
 
-kernel='' busybox='' module='' tool='' helper='' work='' cases='' shell='' timeout_s=1500
+kernel='' busybox='' module='' tool='' check='' helper='' work='' cases='' shell='' timeout_s=1500
 while [ $# -gt 0 ]; do
   case $1 in
     --kernel) kernel=$2; shift 2 ;;
     --busybox) busybox=$2; shift 2 ;;
     --module) module=$2; shift 2 ;;
     --tool) tool=$2; shift 2 ;;
+    --check) check=$2; shift 2 ;;
     --helper) helper=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --cases) cases=$2; shift 2 ;;
@@ -30,7 +31,7 @@ while [ $# -gt 0 ]; do
     *) echo "run-guest.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
-for need in kernel busybox module tool helper work; do
+for need in kernel busybox module tool check helper work; do
   if [ -z "${!need}" ]; then
     echo "run-guest.sh: --$need is missing" >&2
     exit 2
@@ -44,9 +45,10 @@ install -m 0755 "$here/guest-init.sh" "$root/init"
 install -m 0755 "$busybox" "$root/bin/busybox"
 install -m 0644 "$module" "$root/spisim.ko"
 install -m 0755 "$tool" "$root/spifeed"
+install -m 0755 "$check" "$root/spifeed-check"
 install -m 0755 "$helper" "$root/guestrun"
 # The tool's shared libraries and loader, at the paths it was linked with.
-ldd "$tool" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | while read -r lib; do
+ldd "$tool" "$check" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | while read -r lib; do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
 done

@@ -154,6 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptError{"status 1x0", "script:1: 'status': bad count '1x0' (0 to 255, or CxR for C given R times)"},
         ScriptError{"status 1x", "script:1: 'status': bad count '1x' (0 to 255, or CxR for C given R times)"},
         ScriptError{"busy now", "script:1: unexpected 'now' after 'busy'"},
+        ScriptError{"miso", "script:1: 'miso' needs a byte, shifted, loopback or noise SEED"},
+        ScriptError{"miso 0x100", "script:1: 'miso': bad value '0x100' (a byte 0 to 255, shifted, loopback or noise SEED)"},
+        ScriptError{"miso noise", "script:1: 'noise' is missing its seed"},
+        ScriptError{"miso noise 0", "script:1: 'noise': bad seed '0' (1 or more)"},
+        ScriptError{"miso loopback now", "script:1: unexpected 'now' after 'miso'"},
         ScriptError{"play", "script:1: 'play' needs realtime, instant, per-poll or sink"},
         ScriptError{"play fast", "script:1: 'play': unknown mode 'fast' (realtime, instant, per-poll or sink)"},
         ScriptError{"rate 0", "script:1: 'rate': bad rate '0' (1 to 1000000000)"},
@@ -162,6 +167,27 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptError{"wire-time on off", "script:1: unexpected 'off' after 'wire-time'"},
         ScriptError{"initial-mode", "script:1: 'initial-mode' is missing its mode"},
         ScriptError{"initial-mode 4", "script:1: 'initial-mode': bad mode '4' (0 to 3)"}));
+
+// What the host reads on MISO: one setting, the last line wins.
+TEST(Script, MisoTakesAByteOrAWiringFault)
+{
+    static config cfg;
+    struct Form {
+        const char* line;
+        std::uint8_t miso;
+        std::uint8_t value;
+        std::uint64_t seed;
+    };
+    for (const Form& f : {Form{"miso 0xff", CM_MISO_FIXED, 0xFF, 0}, Form{"miso 0", CM_MISO_FIXED, 0x00, 0},
+                          Form{"miso shifted", CM_MISO_SHIFTED, 0, 0}, Form{"miso loopback", CM_MISO_LOOPBACK, 0, 0},
+                          Form{"miso noise 0x2a", CM_MISO_NOISE, 0, 42}, Form{"miso 7\nmiso shifted", CM_MISO_SHIFTED, 7, 0}}) {
+        SCOPED_TRACE(f.line);
+        ASSERT_EQ(parse(f.line, &cfg), "");
+        EXPECT_EQ(cfg.settings.faults.miso, f.miso);
+        EXPECT_EQ(cfg.settings.faults.miso_value, f.value);
+        EXPECT_EQ(cfg.settings.faults.noise_seed, f.seed);
+    }
+}
 
 TEST(Script, RuleTablesHaveALimit)
 {
