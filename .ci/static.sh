@@ -14,8 +14,7 @@ fi
 
 # The translation units of the tool, the plugin and the bench, as the build compiles them.
 mapfile -t units < <(git ls-files 'src/*.cpp' 'alsa/*.cpp' 'sim/*.cpp')
-dirs=(src alsa)
-[ -d sim ] && git ls-files --error-unmatch 'sim/*.cpp' >/dev/null 2>&1 && dirs+=(sim)
+dirs=(src alsa sim)
 
 status=0
 

@@ -83,6 +83,8 @@ struct live_results {
     std::int32_t timeline_error;
     std::uint64_t vcd_transfers; // transfers drawn in the trace
     std::uint64_t peak_rss_kib;  // the process's peak resident memory, set at its end; 0 if killed
+    std::int32_t stats_error;    // the statistics file could not be written whole
+    std::int32_t unused;
 };
 
 } // extern "C"

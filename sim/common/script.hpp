@@ -60,6 +60,11 @@ constexpr std::size_t SCRIPT_BYTES = 65536;
 // into one static buffer: not for two threads at once.
 int apply_script_file(int fd, const char* path, config* cfg, char* err, std::size_t err_size);
 
+// Reads an open script file to its end into text, NUL-terminated, its length in *len. Returns
+// 0, or -1 with the reason in err (a failed read, a file larger than text can hold).
+int read_script_text(int fd, const char* path, char (&text)[SCRIPT_BYTES], std::size_t* len, char* err,
+                     std::size_t err_size);
+
 // Applies the directives of a script (len bytes of text, no NUL needed) on top of cfg: the
 // shared ones (directives.h) and the bench's own (device, open-error, close-error, setup-error,
 // initial-mode).

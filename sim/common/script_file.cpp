@@ -10,9 +10,9 @@
 
 namespace spisim {
 
-int apply_script_file(int fd, const char* path, config* cfg, char* err, std::size_t err_size)
+int read_script_text(int fd, const char* path, char (&text)[SCRIPT_BYTES], std::size_t* len, char* err,
+                     std::size_t err_size)
 {
-    static char text[SCRIPT_BYTES];
     std::size_t have = 0;
     for (;;) {
         const ssize_t got = read(fd, text + have, sizeof text - have);
@@ -32,6 +32,18 @@ int apply_script_file(int fd, const char* path, config* cfg, char* err, std::siz
             (void)std::snprintf(err, err_size, "the script %s is larger than %zu bytes", path, sizeof text - 1);
             return -1;
         }
+    }
+    text[have] = '\0';
+    *len = have;
+    return 0;
+}
+
+int apply_script_file(int fd, const char* path, config* cfg, char* err, std::size_t err_size)
+{
+    static char text[SCRIPT_BYTES];
+    std::size_t have = 0;
+    if (read_script_text(fd, path, text, &have, err, err_size) < 0) {
+        return -1;
     }
     char reason[256];
     if (parse_script(text, have, cfg, reason, sizeof reason) < 0) {

@@ -60,6 +60,36 @@ inline const char* error_name(int error, char (&scratch)[16])
     return scratch;
 }
 
+// n bytes of in as a terminal may show them: printable ASCII as it is, every other byte (a
+// control character, an escape sequence's start, a byte of a multibyte character) as \xNN.
+// Returns the length written into out, which is always terminated; what does not fit is cut.
+inline std::size_t escape_text(const char* in, std::size_t n, char* out, std::size_t size)
+{
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < n && size > 0; ++i) {
+        const auto byte = static_cast<unsigned char>(in[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            if (len + 1 >= size) {
+                break;
+            }
+            out[len++] = static_cast<char>(byte);
+        } else {
+            if (len + 4 >= size) {
+                break;
+            }
+            out[len++] = '\\';
+            out[len++] = 'x';
+            out[len++] = DIGITS[byte >> 4];
+            out[len++] = DIGITS[byte & 15];
+        }
+    }
+    if (size > 0) {
+        out[len] = '\0';
+    }
+    return len;
+}
+
 // The log's check value of a transfer's bytes (FNV-1a, 32 bits); start with FNV_START.
 constexpr std::uint32_t FNV_START = 2166136261U;
 inline std::uint32_t fnv1a(std::uint32_t h, const std::uint8_t* p, std::size_t n)

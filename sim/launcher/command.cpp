@@ -7,6 +7,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,12 +160,19 @@ ending run_command(char** run, int input)
         usage_error("cannot make a pipe: %s", std::strerror(errno));
     }
     (void)std::fflush(nullptr);
+    const pid_t launcher = getpid();
     g_child = fork();
     if (g_child < 0) {
         usage_error("cannot start %s: %s", run[0], std::strerror(errno));
     }
     if (g_child == 0) {
         (void)close(report[0]);
+        // The command ends with the launcher: killed (a harness's timeout, say), the launcher
+        // could not report on it, and it would run on with no one to wait for it. The check
+        // after the request covers a launcher that died before it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) {
+            _exit(NOT_STARTED);
+        }
         if (input >= 0 && dup2(input, STDIN_FILENO) < 0) {
             const int error = errno;
             (void)write(report[1], &error, sizeof error);

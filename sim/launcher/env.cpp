@@ -1,10 +1,13 @@
 // The command's environment: which library it preloads and the settings that library reads.
 #include "env.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +19,10 @@ namespace {
 constexpr const char* LIBRARY_NAME = "libspisim.so";
 
 // Every variable the library reads, results file included.
-constexpr const char* SETTINGS[] = {"SPISIM_SCRIPT",    "SPISIM_LOG",      "SPISIM_LOG_DATA",      "SPISIM_CAPTURE",
+constexpr const char* SETTINGS[] = {"SPISIM_SCRIPT",    "SPISIM_SCRIPT_TEXT", "SPISIM_LOG",      "SPISIM_LOG_DATA",      "SPISIM_CAPTURE",
                                     "SPISIM_WAV",       "SPISIM_RATE",     "SPISIM_PLAY",          "SPISIM_STATS",
                                     "SPISIM_WIRE_TIME", "SPISIM_VCD",      "SPISIM_VCD_TRANSFERS", "SPISIM_VCD_WINDOW",
-                                    "SPISIM_TIMELINE",  "SPISIM_RESULTS"};
+                                    "SPISIM_TIMELINE"};
 
 // An output the library writes: made absolute, emptied, and named in the variable.
 void export_output(const char* name, const char* path, const char* what)
@@ -30,7 +33,104 @@ void export_output(const char* name, const char* path, const char* what)
     set_env(name, full);
 }
 
+// An ELF shared object (the type sits at the same offset in both classes, in the file's own
+// byte order); a folder, an empty or a text file is none.
+bool shared_object(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    Elf32_Ehdr h{};
+    const ssize_t got = read(fd, &h, sizeof h);
+    (void)close(fd);
+    if (got != static_cast<ssize_t>(sizeof h) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) {
+        return false;
+    }
+    const bool little = h.e_ident[EI_DATA] == ELFDATA2LSB;
+    const auto* type = reinterpret_cast<const std::uint8_t*>(&h.e_type);
+    return (little ? type[0] | type[1] << 8U : type[1] | type[0] << 8U) == ET_DYN;
+}
+
+// What a file is, to tell two names of one file apart from two files.
+struct identity {
+    bool known; // a regular file that exists
+    dev_t dev;
+    ino_t ino;
+};
+
+identity identify(const struct stat& st)
+{
+    return {S_ISREG(st.st_mode), st.st_dev, st.st_ino};
+}
+
+bool same(const identity& a, const identity& b)
+{
+    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Two names of a file that does not exist yet: one name in one folder, however each is spelt.
+bool same_new_file(const char* a, const char* b)
+{
+    struct stat st {};
+    if (stat(a, &st) == 0 || stat(b, &st) == 0) {
+        return false;
+    }
+    const char* a_name = std::strrchr(a, '/');
+    const char* b_name = std::strrchr(b, '/');
+    if (a_name == nullptr || b_name == nullptr || std::strcmp(a_name, b_name) != 0) {
+        return false;
+    }
+    static char a_dir[PATH_BYTES];
+    static char b_dir[PATH_BYTES];
+    (void)std::snprintf(a_dir, sizeof a_dir, "%.*s/", static_cast<int>(a_name - a), a);
+    (void)std::snprintf(b_dir, sizeof b_dir, "%.*s/", static_cast<int>(b_name - b), b);
+    struct stat da {};
+    struct stat db {};
+    return stat(a_dir, &da) == 0 && stat(b_dir, &db) == 0 && da.st_dev == db.st_dev && da.st_ino == db.st_ino;
+}
+
 } // namespace
+
+void check_outputs(const options& o, const struct stat* script, int input)
+{
+    struct output {
+        const char* what;
+        const char* path;
+        identity id;
+        char full[PATH_BYTES];
+    };
+    static output outs[] = {{"capture", nullptr, {}, {}}, {"log", nullptr, {}, {}},
+                            {"trace", nullptr, {}, {}},   {"timeline", nullptr, {}, {}},
+                            {"statistics file", nullptr, {}, {}}, {"summary", nullptr, {}, {}}};
+    const char* paths[] = {o.capture, o.log, o.vcd, o.timeline, o.stats, o.summary};
+    struct stat st {};
+    const identity in = fstat(input, &st) == 0 ? identify(st) : identity{};
+    const identity from = script != nullptr ? identify(*script) : identity{};
+    for (std::size_t i = 0; i < sizeof outs / sizeof outs[0]; ++i) {
+        output& out = outs[i];
+        out.path = paths[i];
+        if (out.path == nullptr) {
+            continue;
+        }
+        absolute(out.path, out.full);
+        out.id = stat(out.full, &st) == 0 ? identify(st) : identity{};
+        if (same(out.id, in)) {
+            usage_error("the %s %s is the command's input", out.what, out.path);
+        }
+        if (same(out.id, from)) {
+            usage_error("the %s %s is the script", out.what, out.path);
+        }
+        // Two outputs on one file: the same file, or the same name in the same folder of one
+        // still to be made.
+        for (std::size_t j = 0; j < i; ++j) {
+            const output& other = outs[j];
+            if (other.path != nullptr && (same(out.id, other.id) || same_new_file(out.full, other.full))) {
+                usage_error("the %s %s and the %s %s are the same file", other.what, other.path, out.what, out.path);
+            }
+        }
+    }
+}
 
 void absolute(const char* path, char (&out)[PATH_BYTES])
 {
@@ -51,7 +151,9 @@ void absolute(const char* path, char (&out)[PATH_BYTES])
 
 void empty_file(const char* path, const char* what)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a symbolic link: one planted at the name in a shared folder would have the
+    // run overwrite whatever it points to.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         usage_error("cannot write the %s %s: %s", what, path, std::strerror(errno));
     }
@@ -68,8 +170,8 @@ void find_library(const options& o, char (&out)[PATH_BYTES])
         if (n < 0) {
             usage_error("cannot find my own executable (%s); use --lib PATH", std::strerror(errno));
         }
-        // n is not negative here (usage_error does not return), which a reader of this file
-        // alone cannot tell.
+        // n >= 0: usage_error does not return. cppcheck, which does not follow that into
+        // options.hpp, is shown it by the guard.
         self[n > 0 ? n : 0] = '\0';
         char* slash = std::strrchr(self, '/');
         if (slash != nullptr) {
@@ -89,6 +191,11 @@ void find_library(const options& o, char (&out)[PATH_BYTES])
     }
     if (access(out, R_OK) != 0) {
         usage_error("cannot use the bench library %s: %s (use --lib PATH)", out, std::strerror(errno));
+    }
+    // The loader skips a preload it cannot load with no more than a warning, and the command
+    // would then reach the real device: anything but a shared object is refused here.
+    if (!shared_object(out)) {
+        usage_error("cannot use the bench library %s: not a shared library (use --lib PATH)", out);
     }
 }
 
@@ -114,16 +221,18 @@ void add_preload(const char* lib)
     set_env("LD_PRELOAD", both);
 }
 
-void export_settings(const options& o)
+void export_settings(const options& o, const char* script_text)
 {
     // An inherited setting from an outer run must not leak in.
     for (const char* name : SETTINGS) {
         (void)unsetenv(name);
     }
     if (o.script != nullptr) {
+        // The path names the script in messages; the text is what the library applies.
         static char path[PATH_BYTES];
         absolute(o.script, path);
         set_env("SPISIM_SCRIPT", path);
+        set_env("SPISIM_SCRIPT_TEXT", script_text);
     }
     if (o.log != nullptr) {
         export_output("SPISIM_LOG", o.log, "log");

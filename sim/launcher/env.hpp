@@ -2,13 +2,15 @@
 // library reads from its environment.
 #pragma once
 
+#include "bench.hpp"
 #include "options.hpp"
 
 #include <cstddef>
 
+struct stat;
+
 namespace spisim {
 
-constexpr std::size_t PATH_BYTES = 4096;
 
 // The path as seen from anywhere: the command may change its working directory.
 void absolute(const char* path, char (&out)[PATH_BYTES]);
@@ -24,8 +26,15 @@ void set_env(const char* name, const char* value);
 // Puts lib into LD_PRELOAD, after whatever is preloaded already.
 void add_preload(const char* lib);
 
-// Hands the run's settings to the preloaded library through SPISIM_* variables; the files they
-// name are made absolute and emptied here.
-void export_settings(const options& o);
+// Ends the launcher through usage_error when an output would destroy what the run reads or
+// another output: an output that is the command's input (input, a descriptor) or the script
+// (script, null for none), or two outputs on one file. Only regular files count: two names of
+// /dev/null, say, harm nothing. Made before any output is opened for writing.
+void check_outputs(const options& o, const struct stat* script, int input);
+
+// Hands the run's settings to the preloaded library through SPISIM_* variables, the script as
+// the text that was checked (script_text); the files they name are made absolute and emptied
+// here.
+void export_settings(const options& o, const char* script_text);
 
 } // namespace spisim

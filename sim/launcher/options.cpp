@@ -4,6 +4,7 @@
 #include "options.hpp"
 
 #include "script.hpp"
+#include "text.hpp"
 #include "trace_options.hpp"
 
 #include <getopt.h>
@@ -27,8 +28,9 @@ constexpr const char* HELP = R"(Usage: spisim [options] -- COMMAND [ARGS...]
 Runs COMMAND with an emulated spidev device and SPI client standing in for
 /dev/spidev1.0, then prints a summary of the traffic. The command's standard
 input, output and error pass through untouched; spisim exits with the
-command's exit status (128+N when a signal N ended it), or 2 for its own
-usage and script errors.
+command's exit status (128+N when a signal N ended it), 2 for its own
+usage, script and file errors, or 3 when the command exited with 0 but an
+output was not written whole (a full disk).
 
 Options:
   --script FILE   fault script: failures and answers to inject (see docs/spisim.md)
@@ -68,6 +70,8 @@ Options:
   --version       show the version
 
 --rate, --instant, --per-poll, --sink and --wire-time win over the script.
+Outputs are never opened through a symbolic link, and none may be the input,
+the script or another output: keep them in a folder of your own (mktemp -d).
 )";
 
 // The value getopt_long returns for each long option without a short form.
@@ -196,12 +200,16 @@ void check(options* o)
 
 void usage_error(const char* format, ...)
 {
-    std::fputs("spisim: ", stderr);
+    // Paths and a script's words may hold any byte: the message reaches the terminal escaped.
+    static char message[9216]; // two paths and some words
+    static char shown[4 * sizeof message];
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    const int n = std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
+    const std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(n) < sizeof message ? static_cast<std::size_t>(n) : sizeof message - 1;
+    (void)escape_text(message, len, shown, sizeof shown);
+    std::fprintf(stderr, "spisim: %s\n", shown);
     std::exit(USAGE_ERROR);
 }
 
@@ -209,6 +217,10 @@ options parse_options(int argc, char** argv)
 {
     options o;
     for (int got = 0; (got = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;) {
+        // "--cap --": the end of the options is no value (no file is to be called "--").
+        if (optarg != nullptr && std::strcmp(optarg, "--") == 0 && long_name(got) != nullptr) {
+            usage_error("--%s needs a value (see spisim --help)", long_name(got));
+        }
         switch (got) {
         case 'h':
             std::fputs(HELP, stdout);

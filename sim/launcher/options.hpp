@@ -7,6 +7,9 @@ namespace spisim {
 
 // The launcher's own exit status for a mistake in its usage, its script or its surroundings.
 constexpr int USAGE_ERROR = 2;
+// The command exited with 0, but an output of the run (capture, log, trace, timeline,
+// statistics, summary) was not written whole.
+constexpr int OUTPUT_FAILED = 3;
 
 struct options {
     const char* script = nullptr;

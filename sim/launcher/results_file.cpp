@@ -51,13 +51,21 @@ void create_results(results_file* f)
     if (f->fd < 0) {
         usage_error("cannot make a results file in %s: %s", in, std::strerror(errno));
     }
-    // Zeros: a magic of 0 tells the launcher that no process ever claimed the file.
-    if (ftruncate(f->fd, sizeof(live_results)) != 0) {
-        const int error = errno;
+    // Zeros: a magic of 0 tells the launcher that no process ever claimed the file. The room is
+    // taken now: the library writes through a mapping, and a page the disk has no room for
+    // would kill the command (SIGBUS) instead of failing here with a message.
+    const int error = posix_fallocate(f->fd, 0, sizeof(live_results));
+    if (error != 0) {
         (void)unlink(f->path);
-        usage_error("cannot size the results file %s: %s", f->path, std::strerror(error));
+        usage_error("cannot make room for the results file %s: %s", f->path, std::strerror(error));
     }
-    set_env("SPISIM_LIVE", f->path);
+    // The file has no name of its own while the run goes: the command opens it through the
+    // launcher's descriptor, so it goes with the launcher however the launcher ends. Where
+    // /proc is not mounted, the name stays until the end of the run.
+    char by_fd[64];
+    (void)std::snprintf(by_fd, sizeof by_fd, "/proc/%d/fd/%d", static_cast<int>(getpid()), f->fd);
+    f->unlinked = access(by_fd, R_OK | W_OK) == 0 && unlink(f->path) == 0;
+    set_env("SPISIM_LIVE", f->unlinked ? by_fd : f->path);
 }
 
 bool read_results(results_file* f, live_results* out)
@@ -65,7 +73,9 @@ bool read_results(results_file* f, live_results* out)
     const bool got = read_at(f->fd, out, sizeof *out, 0);
     const int error = errno;
     (void)close(f->fd);
-    (void)unlink(f->path);
+    if (!f->unlinked) {
+        (void)unlink(f->path);
+    }
     if (!got) {
         usage_error("cannot read the results file %s: %s", f->path, error != 0 ? std::strerror(error) : "it is short");
     }

@@ -13,10 +13,12 @@ namespace spisim {
 struct results_file {
     int fd;
     char path[PATH_BYTES];
+    bool unlinked; // the command reaches it through /proc and the launcher's descriptor
 };
 
-// Makes the file (in $TMPDIR, else /tmp), zero-filled and sized for the library, and names it
-// in SPISIM_LIVE for the command.
+// Makes the file (in $TMPDIR, else /tmp), zero-filled and its room taken for the library, and
+// names it in SPISIM_LIVE for the command: as /proc/PID/fd/N of the launcher once its own name
+// is gone, so that it never outlives the launcher.
 void create_results(results_file* f);
 
 // Copies the results out and removes the file. False when the library never claimed it: the

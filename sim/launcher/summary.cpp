@@ -2,6 +2,7 @@
 // with its noun in the singular or the plural as the number wants.
 #include "summary.hpp"
 
+#include "bench.hpp"
 #include "script.hpp"
 #include "text.hpp"
 
@@ -14,7 +15,6 @@ namespace spisim {
 
 namespace {
 
-constexpr const char* DEVICE_PATH = "/dev/spidev1.0";
 // A data phase with length code 0 carries a full block of this many bytes; code N, N bytes.
 constexpr std::uint64_t FULL_BLOCK_BYTES = 441;
 // Piece sizes named in the received line before the rest are only counted.
@@ -25,26 +25,6 @@ using ull = unsigned long long;
 const char* plural(std::uint64_t n, const char* one, const char* many)
 {
     return n == 1 ? one : many;
-}
-
-void print_ending(FILE* out, const run_report& run)
-{
-    const ending& e = run.end;
-    const char* command = run.o->command[0];
-    if (e.exec_error != 0) {
-        std::fprintf(out, "spisim: %s could not be run: %s\n", run.started, std::strerror(e.exec_error));
-    } else if (WIFSIGNALED(e.status)) {
-        const int signal = WTERMSIG(e.status);
-        // The signal's own name (SIGKILL), or its description for one without (real-time ones).
-        const char* abbrev = sigabbrev_np(signal);
-        if (abbrev != nullptr) {
-            std::fprintf(out, "spisim: %s was killed by signal %d (SIG%s)\n", command, signal, abbrev);
-        } else {
-            std::fprintf(out, "spisim: %s was killed by signal %d (%s)\n", command, signal, strsignal(signal));
-        }
-    } else {
-        std::fprintf(out, "spisim: %s exited with status %d\n", command, WEXITSTATUS(e.status));
-    }
 }
 
 void print_device(FILE* out, const live_results& r)
@@ -255,10 +235,35 @@ void print_outputs(FILE* out, const run_report& run)
 
 } // namespace
 
+void print_ending(FILE* out, const run_report& run)
+{
+    const ending& e = run.end;
+    const char* command = run.o->command[0];
+    if (e.exec_error != 0) {
+        std::fprintf(out, "spisim: %s could not be run: %s\n", run.started, std::strerror(e.exec_error));
+    } else if (WIFSIGNALED(e.status)) {
+        const int signal = WTERMSIG(e.status);
+        // The signal's own name (SIGKILL), or its description for one without (real-time ones).
+        const char* abbrev = sigabbrev_np(signal);
+        if (abbrev != nullptr) {
+            std::fprintf(out, "spisim: %s was killed by signal %d (SIG%s)\n", command, signal, abbrev);
+        } else {
+            std::fprintf(out, "spisim: %s was killed by signal %d (%s)\n", command, signal, strsignal(signal));
+        }
+    } else {
+        std::fprintf(out, "spisim: %s exited with status %d\n", command, WEXITSTATUS(e.status));
+    }
+}
+
 void print_summary(FILE* out, const run_report& run)
 {
     print_ending(out, run);
-    if (run.r == nullptr) {
+    if (run.r == nullptr && run.o->lib != nullptr && run.end.exec_error == 0) {
+        // Nothing claimed the results: the command never opened the device, or the library
+        // it was given never loaded or is not the bench's.
+        std::fprintf(out, "  device     %s was never opened through the bench: --lib %s did not claim the run\n",
+                     DEVICE_PATH, run.o->lib);
+    } else if (run.r == nullptr) {
         std::fprintf(out, "  device     %s was never opened\n", DEVICE_PATH);
     } else {
         print_counts(out, *run.r);

@@ -19,4 +19,7 @@ struct run_report {
 
 void print_summary(FILE* out, const run_report& run);
 
+// The summary's first line alone: how the command ended.
+void print_ending(FILE* out, const run_report& run);
+
 } // namespace spisim

@@ -38,7 +38,7 @@ void capture_open()
     }
     g_cap.tried = true;
     const int error = errno;
-    g_cap.fd = libc_open(env.capture_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    g_cap.fd = libc_open(env.capture_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (g_cap.fd < 0) {
         results_live()->capture_error = errno;
         errno = error;

@@ -51,10 +51,6 @@ int log_fd()
     return g_log.fd;
 }
 
-int log_error()
-{
-    return g_log.error;
-}
 
 text log_start(std::uint64_t t)
 {
@@ -70,7 +66,7 @@ void log_finish(text& line)
     }
     line.buf[line.len++] = '\n';
     if (g_log.fd < 0) {
-        g_log.fd = libc_open(run_settings().log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        g_log.fd = libc_open(run_settings().log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (g_log.fd < 0) {
             stop(errno);
             return;

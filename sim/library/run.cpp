@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include "libc.hpp"
+#include "text.hpp"
 #include "trace_options.hpp"
 
 #include <fcntl.h>
@@ -136,8 +137,16 @@ bool run_configure()
     e.wav = env_flag("SPISIM_WAV");
     read_trace_limits(&e.vcd);
     config_defaults(&g_run.cfg);
+    // The launcher hands over the text it checked, so that what runs is what was checked,
+    // whatever becomes of the file; by hand, the script is read from its path.
     const char* script = env_value("SPISIM_SCRIPT");
-    if (script != nullptr) {
+    const char* script_text = getenv("SPISIM_SCRIPT_TEXT");
+    if (script_text != nullptr) {
+        char reason[256];
+        if (parse_script(script_text, std::strlen(script_text), &g_run.cfg, reason, sizeof reason) < 0) {
+            fatal("%s: %s", script != nullptr ? script : "SPISIM_SCRIPT_TEXT", reason);
+        }
+    } else if (script != nullptr) {
         load_script(script, &g_run.cfg);
     }
     apply_options(&g_run.cfg);
@@ -169,7 +178,7 @@ std::uint64_t now_ns()
 {
     timespec ts{};
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * NS_PER_S + static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * CM_NS_PER_S + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::uint64_t since_origin(std::uint64_t t)
@@ -183,7 +192,7 @@ void run_set_origin(std::uint64_t t)
     g_run.origin_ns = t;
 }
 
-void run_touch(std::uint64_t now)
+void run_claim(std::uint64_t now)
 {
     if (!g_run.origin_set) {
         run_set_origin(now);
@@ -194,24 +203,25 @@ void run_touch(std::uint64_t now)
     }
 }
 
-bool run_mine()
+bool run_owned_here()
 {
     return g_run.touched && g_run.owner == getpid();
 }
 
 void fatal(const char* format, ...)
 {
-    char line[512];
-    int n = std::snprintf(line, sizeof line, "spisim: ");
+    char message[512];
     va_list args;
     va_start(args, format);
-    n += std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, format, args);
+    const int made = std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    if (n > static_cast<int>(sizeof line) - 2) {
-        n = static_cast<int>(sizeof line) - 2;
-    }
-    line[n++] = '\n';
-    (void)write_all(STDERR_FILENO, line, static_cast<std::size_t>(n));
+    const std::size_t n = made < 0 ? 0 : static_cast<std::size_t>(made) < sizeof message ? static_cast<std::size_t>(made) : sizeof message - 1;
+    // A script's or a variable's bytes may be anything: they reach the terminal escaped.
+    char line[4 * sizeof message + 16] = "spisim: ";
+    std::size_t len = std::strlen(line);
+    len += escape_text(message, n, line + len, sizeof line - len - 1);
+    line[len++] = '\n';
+    (void)write_all(STDERR_FILENO, line, len);
     _exit(2);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -183,11 +184,24 @@ void stats_write(const char* ended)
     add_counts(s, *r);
     add_process_state(s);
     add_outputs(s, *r);
-    const int fd = libc_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        (void)write_all(fd, s.buf, s.len);
-        (void)libc_close(fd);
+    // Never through a link planted at the name; a file that is not written whole (a full
+    // disk, a failed close) shows in the live results, and so in the launcher's exit status.
+    const int saved = errno;
+    const int fd = libc_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        r->stats_error = errno;
+    } else {
+        const bool written = write_all(fd, s.buf, s.len);
+        const int error = errno;
+        if (libc_close(fd) != 0 && written) {
+            r->stats_error = errno;
+        } else if (!written) {
+            r->stats_error = error != 0 ? error : EIO;
+        } else {
+            r->stats_error = 0;
+        }
     }
+    errno = saved;
 }
 
 } // namespace spisim

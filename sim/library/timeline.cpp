@@ -3,6 +3,7 @@
 #include "timeline.hpp"
 
 #include "client_model.h"
+#include "bench.hpp"
 #include "libc.hpp"
 
 #include <fcntl.h>
@@ -18,7 +19,6 @@ namespace spisim {
 
 namespace {
 
-constexpr std::size_t PATH_BYTES = 4096;
 // A column covers this much time at first; the run's growth doubles it as often as needed.
 constexpr std::uint64_t FIRST_COLUMN_NS = 10000;
 
@@ -475,7 +475,7 @@ int timeline_write(const timeline_facts& facts)
     svg& out = g_svg;
     out.len = 0;
     out.error = 0;
-    out.fd = libc_open(p.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    out.fd = libc_open(p.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (out.fd < 0) {
         return errno;
     }

@@ -11,6 +11,7 @@
 //         SPI_LSB_FIRST.
 #include "vcd.hpp"
 
+#include "bench.hpp"
 #include "libc.hpp"
 
 #include <fcntl.h>
@@ -29,7 +30,6 @@ namespace spisim {
 
 namespace {
 
-constexpr std::size_t PATH_BYTES = 4096;
 constexpr std::size_t BUFFER_BYTES = 65536;
 // Room for the longest piece written between two checks of the buffer: a time stamp and all
 // four values.
@@ -166,7 +166,7 @@ void start_file(std::uint64_t first, std::uint32_t mode)
 {
     trace& v = g_vcd;
     v.started = true;
-    v.fd = libc_open(v.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    v.fd = libc_open(v.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (v.fd < 0) {
         v.error = errno;
         return;
@@ -199,7 +199,7 @@ void start_file(std::uint64_t first, std::uint32_t mode)
 void reopen()
 {
     trace& v = g_vcd;
-    v.fd = libc_open(v.path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+    v.fd = libc_open(v.path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0);
     if (v.fd < 0) {
         v.error = errno;
     }

@@ -332,6 +332,7 @@ Outcome run_tool(const Invocation& run)
                     _exit(1);
                 }
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(run.trickle_hold_ms));
             _exit(0);
         }
         close(pipe_fds[1]);
@@ -347,7 +348,7 @@ Outcome run_tool(const Invocation& run)
                now - start >= std::chrono::milliseconds(run.signals[signalled].first)) {
             kill(-child, run.signals[signalled++].second);
         }
-        if (run.kill_tool != 0 && !result.tool_killed) {
+        if (run.kill_tool != 0 && !result.tool_killed && now - start >= std::chrono::milliseconds(run.kill_after_ms)) {
             result.tool_killed = kill_tool_at(run, child, capture);
         }
         if (now > deadline) {
@@ -364,7 +365,9 @@ Outcome run_tool(const Invocation& run)
     if (socket_fds[1] >= 0) {
         close(socket_fds[1]);
     }
+    // A writer still holding the pipe open has no one left to write to.
     if (trickler > 0) {
+        kill(trickler, SIGKILL);
         waitpid(trickler, nullptr, 0);
     }
     EXPECT_FALSE(result.timed_out) << "spifeed did not finish within " << run.timeout_seconds << " s";

@@ -33,8 +33,10 @@ struct Invocation {
     std::vector<std::pair<int, int>> signals; // (milliseconds after the start, signal) to the run's process group
     int kill_tool = 0;                      // a signal for the tool's process alone (the launcher's child)...
     std::size_t kill_at_capture = 0;        // ...sent once the capture on disk holds this many bytes
+    int kill_after_ms = 0;                  // ...and no sooner than this after the start
     std::size_t trickle_piece = 100;        // Stdin::trickle: bytes a write...
     int trickle_pause_ms = 5;               // ...and the pause before each
+    int trickle_hold_ms = 0;                // how long the writer keeps the pipe open after the last
 };
 
 struct Outcome {

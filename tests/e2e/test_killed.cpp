@@ -120,6 +120,26 @@ TEST_P(Killed, SummaryGivesTheTrueCountsAndTheCaptureOnDisk)
     EXPECT_GT(figure(o.summary, R"(\n  transfers  (\d+)\n)"), 40U);
 }
 
+TEST(KilledWhileBlocked, TheSummaryCountsWhatWasQueuedButNeverPlayed)
+{
+    // Four blocks, then an input that gives nothing more until the tool is killed: no transfer
+    // after the fourth chunk, so the real-time model never played what it queued.
+    Invocation run;
+    run.input = random_bytes(4 * 441, 17);
+    run.stdin_kind = Stdin::trickle;
+    run.trickle_piece = run.input.size();
+    run.trickle_pause_ms = 0;
+    run.trickle_hold_ms = 5000;
+    run.kill_tool = SIGKILL;
+    run.kill_after_ms = 500;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.status, 128 + SIGKILL);
+    const std::uint64_t played = figure(o.summary, R"(: (\d+) bytes? played)");
+    const std::uint64_t queued = figure(o.summary, R"((\d+) bytes? received but still queued in the client)");
+    EXPECT_EQ(played + queued, run.input.size()) << o.summary;
+    EXPECT_GT(queued, 0U) << o.summary;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Signals, Killed, ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGKILL), ::testing::Bool()),
     [](const auto& info) {

@@ -15,7 +15,8 @@
 //   3 status C R                          status count C, R times (1 to 64)
 //   4 read-cut K(2 bytes)                 the next read returns at most K bytes (at least 1)
 //   5 read-end                            the next read reports end of input, then more follows
-//   6 read-fail E                         the next read fails with errno ERRNOS[E]
+//   6 read-fail E                         the next read fails with errno ERRNOS[E] (EAGAIN: nothing
+//                                         yet, which the tool waits out and reads again)
 //   7 ready-from K(2 bytes)               the client is ready from synchronisation K
 //   8 ready never
 //   9 play M                              realtime, instant or per-poll
@@ -467,6 +468,10 @@ struct walk {
             if (ev.request != static_cast<std::size_t>(BLOCK_SIZE - have)) {
                 violation("a read asked for " + std::to_string(ev.request) + " bytes with " + std::to_string(have) +
                           " of the block in");
+            }
+            // An input with nothing yet (non-blocking) is waited on and read again.
+            if (ev.result < 0 && ev.error == EAGAIN) {
+                continue;
             }
             if (ev.result < 0) {
                 line("input read(): " + error_text(ev.error));

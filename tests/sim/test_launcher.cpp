@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -295,6 +296,13 @@ TEST(Launcher, UsageMistakes)
         {{"--lib", "/nowhere/libspisim.so", "--", "true"},
          "spisim: cannot use the bench library /nowhere/libspisim.so: No such file or directory (use --lib PATH)\n"},
         {{"--"}, "spisim: no command given (spisim [options] -- COMMAND [ARGS...])\n"},
+        // The end of the options is no file name.
+        {{"--cap", "--", "true"}, "spisim: --capture needs a value (see spisim --help)\n"},
+        {{"--log=--", "--", "true"}, "spisim: --log needs a value (see spisim --help)\n"},
+        // The loader would skip these with a warning, and the command would reach the real node.
+        {{"--lib", "/etc/passwd", "--", "true"},
+         "spisim: cannot use the bench library /etc/passwd: not a shared library (use --lib PATH)\n"},
+        {{"--lib", "/", "--", "true"}, "spisim: cannot use the bench library /: not a shared library (use --lib PATH)\n"},
         {{"--sink", "--per-poll", "--", "true"}, "spisim: --sink and --per-poll exclude each other\n"},
         {{"--vcd-transfers", "3", "--", "true"}, "spisim: --vcd-transfers needs --vcd FILE\n"},
         {{"--vcd", "t.vcd", "--vcd-transfers", "0", "--", "true"},
@@ -361,7 +369,208 @@ TEST(Launcher, SummaryGoesWhereAsked)
               "spisim: /bin/sh exited with status 0\n  device     /dev/spidev1.0 was never opened\n");
     r = run(dir, {SPISIM_BIN, "-q", "--", "/bin/sh", "-c", "echo out"});
     EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "");
+    // Quiet is no reason to keep a command that never ran to oneself.
+    r = run(dir, {SPISIM_BIN, "-q", "--", "./no-such-command"});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "spisim: ./no-such-command could not be run: No such file or directory\n");
 }
+
+// --- the bench's own files ----------------------------------------------------------------------
+
+struct SameFileCase {
+    const char* name;
+    std::vector<std::string> args; // "f" is a file holding the input, "s" a script
+    bool f_on_stdin;                // f is also the launcher's standard input
+    const char* message;
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SameFile : public ::testing::TestWithParam<SameFileCase> {};
+
+TEST_P(SameFile, AnOutputOnAnInputOrAnotherOutputIsRefusedBeforeAnythingIsWritten)
+{
+    const SameFileCase& c = GetParam();
+    const std::string dir = scratch();
+    spit(dir + "/f", "the input");
+    spit(dir + "/s", "play instant\n");
+    std::vector<std::string> argv{SPISIM_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", "touch ran"});
+    const Result r = run(dir, argv, c.f_on_stdin ? "f" : "/dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("spisim: ") + c.message + "\n");
+    EXPECT_EQ(slurp(dir + "/f"), "the input");
+    EXPECT_EQ(slurp(dir + "/s"), "play instant\n");
+    EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0) << "the command ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SameFile,
+    ::testing::Values(
+        SameFileCase{"CaptureIsStdin", {"--stdin", "f", "--capture", "f"}, false, "the capture f is the command's input"},
+        SameFileCase{"CaptureIsInherited", {"--capture", "./f"}, true, "the capture ./f is the command's input"},
+        SameFileCase{"LogIsInput", {"--log", "f"}, true, "the log f is the command's input"},
+        SameFileCase{"StatsIsInput", {"--stdin", "f", "--stats", "f"}, false,
+                     "the statistics file f is the command's input"},
+        SameFileCase{"SummaryIsInput", {"--stdin", "f", "--summary", "f"}, false, "the summary f is the command's input"},
+        SameFileCase{"LogIsScript", {"--script", "s", "--log", "s"}, false, "the log s is the script"},
+        SameFileCase{"TraceIsScript", {"--script", "s", "--vcd", "./s"}, false, "the trace ./s is the script"},
+        SameFileCase{"TwoOutputsOnAFile", {"--capture", "f", "--timeline", "f"}, false,
+                     "the capture f and the timeline f are the same file"},
+        SameFileCase{"TwoOutputsOnANewName", {"--log", "new", "--stats", "./new"}, false,
+                     "the log new and the statistics file ./new are the same file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LauncherFiles, OutputsNeverFollowAPlantedLink)
+{
+    // A link planted at an output's name, as in a shared folder: the file it points to stays.
+    for (const char* option : {"--capture", "--log", "--stats", "--vcd", "--timeline", "--summary"}) {
+        SCOPED_TRACE(option);
+        const std::string dir = scratch();
+        spit(dir + "/precious", "keep me");
+        ASSERT_EQ(symlink("precious", (dir + "/out").c_str()), 0);
+        const Result r = run(dir, {SPISIM_BIN, option, "out", "--", "/bin/sh", "-c", "true"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("Too many levels of symbolic links"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(dir + "/precious"), "keep me");
+    }
+    // The library, by hand, refuses one as well.
+    const std::string dir = scratch();
+    spit(dir + "/precious", "keep me");
+    ASSERT_EQ(symlink("precious", (dir + "/out").c_str()), 0);
+    spit(dir + "/input", std::string(441, 'x'));
+    const std::string here = std::filesystem::absolute(dir).string();
+    const Result r = run(dir, {SPIFEED_BIN}, "input",
+                         {{"LD_PRELOAD", SPISIM_LIB}, {"SPISIM_PLAY", "instant"}, {"SPISIM_CAPTURE", here + "/out"},
+                          {"SPISIM_STATS", here + "/run.stats"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stats_of(dir + "/run.stats")["capture_error"], "ELOOP");
+    EXPECT_EQ(slurp(dir + "/precious"), "keep me");
+}
+
+TEST(LauncherFiles, TheScriptIsARegularFileAndTheLibraryGetsTheTextThatWasChecked)
+{
+    const std::string dir = scratch();
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    // No hang on a FIFO nobody writes to: refused at once.
+    Result r = run(dir, {SPISIM_BIN, "--script", "fifo", "--", "/bin/sh", "-c", "true"}, "/dev/null", {}, 10);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "spisim: the script fifo is not a regular file\n");
+    spit(dir + "/nul", std::string("play instant\0\n", 14));
+    r = run(dir, {SPISIM_BIN, "--script", "nul", "--", "/bin/sh", "-c", "true"});
+    EXPECT_EQ(r.err, "spisim: the script nul holds a NUL byte\n");
+    // A mistake's bytes reach the terminal escaped, an escape sequence's among them.
+    spit(dir + "/bad", "fr\x1b[31mob\n");
+    r = run(dir, {SPISIM_BIN, "--script", "bad", "--", "/bin/sh", "-c", "true"});
+    EXPECT_EQ(r.err, "spisim: bad: script:1: unknown directive 'fr\\x1b[31mob'\n");
+
+    // The command empties the script before the tool starts: the library still applies what
+    // the launcher checked (the reset is rejected), not what the path now holds.
+    if (emulated()) {
+        GTEST_SKIP() << "a host shell between the launcher and the tool leaves it without the bench";
+    }
+    spit(dir + "/faults", "play instant\nframe 1 marker 0\n");
+    r = run(dir, {SPISIM_BIN, "-q", "--script", "faults", "--", "/bin/sh", "-c", ": > faults; exec \"$0\"", SPIFEED_BIN});
+    EXPECT_EQ(slurp(dir + "/faults"), "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "SPI client wasn't expecting a command\nUnable to reset the SPI client\n");
+}
+
+TEST(LauncherFiles, AnOutputThatFailsShowsInTheExitStatus)
+{
+    // /dev/full takes nothing: every write fails with ENOSPC, as on a full disk.
+    const std::string dir = scratch();
+    spit(dir + "/input", std::string(3000, 'x'));
+    struct Case {
+        const char* option;
+        const char* what;
+    };
+    for (const Case c : {Case{"--capture", "capture"}, Case{"--log", "log"}, Case{"--stats", "statistics file"},
+                         Case{"--vcd", "trace"}, Case{"--timeline", "timeline"}, Case{"--summary", "summary"}}) {
+        SCOPED_TRACE(c.option);
+        const Result r = run(dir, {SPISIM_BIN, "-q", "--instant", c.option, "/dev/full", "--", SPIFEED_BIN}, "input");
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, std::string("spisim: the ") + c.what +
+                             " /dev/full was not written whole: ENOSPC (No space left on device)\n");
+    }
+    // The command's own failure keeps its status.
+    spit(dir + "/faults", "frame 1 marker 0\n");
+    const Result r = run(dir, {SPISIM_BIN, "-q", "--script", "faults", "--log", "/dev/full", "--", SPIFEED_BIN}, "input");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("spisim: the log /dev/full was not written whole"), std::string::npos) << r.err;
+}
+
+TEST(LauncherFiles, ALibraryThatIsNotTheBenchIsNamedWhenItClaimsNothing)
+{
+    // A shared library, but not the bench: the loader takes it, the device goes unclaimed, and
+    // the tool meets the machine's own (here missing) node.
+    if (emulated()) {
+        GTEST_SKIP() << "the test's library is the host's";
+    }
+    const std::string dir = scratch();
+    const Result r = run(dir, {SPISIM_BIN, "--lib", COUNT_ALLOCATIONS_LIB, "--", SPIFEED_BIN});
+    EXPECT_NE(r.out.find(std::string("\n  device     /dev/spidev1.0 was never opened through the bench: --lib ") +
+                         COUNT_ALLOCATIONS_LIB + " did not claim the run\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(LauncherFiles, TheCommandAndTheResultsFileEndWithTheLauncher)
+{
+    // A harness's timeout kills the launcher alone: the command must not run on, orphaned, and
+    // the results file must not stay behind.
+    const std::string dir = scratch();
+    const std::string tmp = dir + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    std::vector<std::string> argv = emulator();
+    argv.insert(argv.end(), {SPISIM_BIN, "-q", "--", "/bin/sleep", "60"});
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+        setenv("TMPDIR", std::filesystem::absolute(tmp).c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(123);
+    }
+    // The command is the launcher's one child once it has started (sleep, not the launcher).
+    pid_t command = -1;
+    for (int i = 0; i < 5000 && command < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::istringstream children(slurp("/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) +
+                                          "/children"));
+        pid_t child = -1;
+        if (children >> child && slurp("/proc/" + std::to_string(child) + "/comm") == "sleep\n") {
+            command = child;
+        }
+    }
+    ASSERT_GT(command, 0) << "the command never started";
+    EXPECT_EQ(kill(launcher, SIGKILL), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(launcher, &status, 0), launcher);
+    // Gone, or dead and waiting for its new parent to reap it.
+    bool ended = false;
+    for (int i = 0; i < 2500 && !ended; ++i) {
+        const std::string stat = slurp("/proc/" + std::to_string(command) + "/stat");
+        const auto state = stat.rfind(") ");
+        ended = stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(ended) << "the command outlived the launcher";
+    if (!ended) {
+        kill(command, SIGKILL);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the results file outlived the run";
+}
+
 
 // --- the C library entry points --------------------------------------------------------------------
 

@@ -83,4 +83,19 @@ TEST(CheckReading, LoopbackBytesTellTheFaultsApart)
     EXPECT_EQ(read_loopback(failed), loopback_reading::failed);
 }
 
+// A marker after other values than 0x00 is a line that changes, not a client starting up: the
+// check goes on, and says so.
+TEST(CheckReading, TheReportNotesNoiseBeforeTheMarker)
+{
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(report_miso(tally_of({{0x00, 2}, {0x13, 3}, {0xBB, 1}}), 1000000));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "MISO     ready marker 0xbb at exchange 6, after 0x13 3 times, 0x00 2 times\n"
+              "note     MISO changed before the ready marker: noise, a loose wire, or too fast a clock (try "
+              "--speed 100000)\n");
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(report_miso(tally_of({{0x00, 2}, {0xBB, 1}}), 1000000));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "MISO     ready marker 0xbb at exchange 3, after 0x00 2 times\n");
+}
+
 } // namespace
