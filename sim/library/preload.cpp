@@ -315,7 +315,7 @@ int dup3(int fd, int onto, int flags)
 // The argument is an int or a pointer by command; the C library reads it as a pointer too.
 int flock(int fd, int operation)
 {
-    if (spisim::is_device_fd(fd)) {
+    if (spisim::is_node_fd(fd)) {
         return spisim::node_flock(fd, operation);
     }
     const flock_fn real = next_fn(g_flock, "flock");
