@@ -252,6 +252,33 @@ alsa() {
   report "$name" "$why"
 }
 
+# The ALSA device's lock on the real node: while one aplay plays, a second one's opening fails
+# with EBUSY and the tool's message, and the first plays on to the end.
+alsa_busy() {
+  name=$1
+  [ -x /alsa-play ] || return 0
+  begin "$name" || return 0
+  control clear
+  control 'play realtime' 'rate 44100'
+  control start
+  head -c 44100 /tmp/pattern >/tmp/in
+  /alsa-play </tmp/in >/dev/null 2>/tmp/err &
+  first=$!
+  sleep 0.3
+  /alsa-play </tmp/in >/dev/null 2>/tmp/err.second
+  second=$?
+  wait "$first"
+  first_status=$?
+  control end
+  why=
+  [ "$first_status" = 0 ] || why="$why; the first aplay ended with $first_status ($(cat /tmp/err))"
+  [ "$second" = 1 ] || why="$why; the second aplay ended with $second (want 1)"
+  grep -q "^can't open device: Device or resource busy$" /tmp/err.second ||
+    why="$why; the second aplay said '$(cat /tmp/err.second)'"
+  echo "# $name: the second aplay: $(head -n 1 /tmp/err.second)"
+  report "$name" "$why"
+}
+
 # The client that stays busy: the tool polls every 20 ms until it is ended, never faster.
 busy_forever() {
   name=$1 seconds=$2
@@ -379,6 +406,7 @@ cases() {
   busy_forever busy-forever 2
   realtime realtime-44100 4
   alsa alsa-aplay
+  alsa_busy alsa-busy
   # spifeed-check:  name              client setup   exit verdict
   check check-ready       ''             0    'client ready, 10 of 10 buffers free'
   check check-never-ready 'ready never'  1    "$held_low"
