@@ -14,8 +14,7 @@ fi
 
 # The translation units of the tool and the bench, as the build compiles them.
 mapfile -t units < <(git ls-files 'src/*.cpp' 'sim/*.cpp')
-dirs=(src)
-[ -d sim ] && git ls-files --error-unmatch 'sim/*.cpp' >/dev/null 2>&1 && dirs+=(sim)
+dirs=(src sim)
 
 status=0
 

@@ -1,12 +1,13 @@
 #include "trace_options.hpp"
 
+#include "client_model.h"
+
 #include <cstring>
 
 namespace spisim {
 
 namespace {
 
-constexpr std::uint64_t NS_PER_S = 1000000000ULL;
 constexpr int NS_DIGITS = 9;
 
 // Seconds with an optional fraction of at most nine digits, as nanoseconds.
@@ -37,8 +38,8 @@ bool parse_seconds(const char* text, std::size_t len, std::uint64_t* out)
     for (int d = fraction_digits; d < NS_DIGITS; ++d) {
         fraction *= 10;
     }
-    *out = whole * NS_PER_S + fraction;
-    return *out <= MAX_WINDOW_SECONDS * NS_PER_S;
+    *out = whole * CM_NS_PER_S + fraction;
+    return *out <= MAX_WINDOW_SECONDS * CM_NS_PER_S;
 }
 
 } // namespace

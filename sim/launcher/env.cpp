@@ -22,7 +22,7 @@ constexpr const char* LIBRARY_NAME = "libspisim.so";
 constexpr const char* SETTINGS[] = {"SPISIM_SCRIPT",    "SPISIM_SCRIPT_TEXT", "SPISIM_LOG",      "SPISIM_LOG_DATA",      "SPISIM_CAPTURE",
                                     "SPISIM_WAV",       "SPISIM_RATE",     "SPISIM_PLAY",          "SPISIM_STATS",
                                     "SPISIM_WIRE_TIME", "SPISIM_VCD",      "SPISIM_VCD_TRANSFERS", "SPISIM_VCD_WINDOW",
-                                    "SPISIM_TIMELINE",  "SPISIM_RESULTS"};
+                                    "SPISIM_TIMELINE"};
 
 // An output the library writes: made absolute, emptied, and named in the variable.
 void export_output(const char* name, const char* path, const char* what)
@@ -170,8 +170,8 @@ void find_library(const options& o, char (&out)[PATH_BYTES])
         if (n < 0) {
             usage_error("cannot find my own executable (%s); use --lib PATH", std::strerror(errno));
         }
-        // n is not negative here (usage_error does not return), which a reader of this file
-        // alone cannot tell.
+        // n >= 0: usage_error does not return. cppcheck, which does not follow that into
+        // options.hpp, is shown it by the guard.
         self[n > 0 ? n : 0] = '\0';
         char* slash = std::strrchr(self, '/');
         if (slash != nullptr) {

@@ -2,6 +2,7 @@
 // library reads from its environment.
 #pragma once
 
+#include "bench.hpp"
 #include "options.hpp"
 
 #include <cstddef>
@@ -10,7 +11,6 @@ struct stat;
 
 namespace spisim {
 
-constexpr std::size_t PATH_BYTES = 4096;
 
 // The path as seen from anywhere: the command may change its working directory.
 void absolute(const char* path, char (&out)[PATH_BYTES]);

@@ -2,6 +2,7 @@
 // with its noun in the singular or the plural as the number wants.
 #include "summary.hpp"
 
+#include "bench.hpp"
 #include "script.hpp"
 #include "text.hpp"
 
@@ -14,7 +15,6 @@ namespace spisim {
 
 namespace {
 
-constexpr const char* DEVICE_PATH = "/dev/spidev1.0";
 // A data phase with length code 0 carries a full block of this many bytes; code N, N bytes.
 constexpr std::uint64_t FULL_BLOCK_BYTES = 441;
 // Piece sizes named in the received line before the rest are only counted.

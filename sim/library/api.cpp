@@ -1,6 +1,7 @@
 // The in-process interface (spisim.h): what a test that links the library drives it with.
 #include "client.hpp"
 #include "driver.hpp"
+#include "lifecycle.hpp"
 #include "log.hpp"
 #include "node.hpp"
 #include "results.hpp"
@@ -27,14 +28,7 @@ int spisim_begin(const char* script, char* err, std::size_t err_size)
     if (script != nullptr && parse_script(script, std::strlen(script), &next, err, err_size) < 0) {
         return -1;
     }
-    run_reconfigure(next);
-    results_new_run();
-    driver_new_run();
-    client_new_run();
-    views_new_run();
-    const std::uint64_t now = now_ns();
-    run_set_origin(now);
-    log_event(now, "begin");
+    bench_new_run(next, now_ns());
     return 0;
 }
 
@@ -81,11 +75,11 @@ void spisim_get_device(spisim_device* out)
 {
     bench_ready();
     std::memset(out, 0, sizeof *out);
-    const driver_settings d = setup_current();
+    const node_settings d = setup_current();
     out->mode = d.mode;
     out->bits_per_word = d.bits_per_word;
     out->speed_hz = d.speed_hz;
-    out->open_fds = device_open_count();
+    out->open_fds = node_open_count();
     out->queued_bytes = client_queued();
 }
 

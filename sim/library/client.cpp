@@ -38,7 +38,7 @@ client_model g_model;
 exchange g_ex;
 
 // Played bytes go on to the capture as soon as they leave the queue.
-void hand_on()
+void take_played()
 {
     const std::uint8_t* run = nullptr;
     for (std::uint32_t n = 0; (n = cm_take(&g_model, &run)) > 0;) {
@@ -193,7 +193,7 @@ bool end_exchange(std::uint64_t now)
                                                                       : TIMELINE_SHORT;
         timeline_chunk(since_origin(now), kind);
     }
-    hand_on();
+    take_played();
     if (log_on()) {
         switch (r.kind) {
         case CM_SYNC:
@@ -244,7 +244,7 @@ void client_advance(std::uint64_t now)
     if (p.underrun != 0) {
         ran_dry(p.dry_at_ns);
     }
-    hand_on();
+    take_played();
 }
 
 bool client_transfer(std::uint64_t seq, std::uint64_t at, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len,
@@ -287,7 +287,7 @@ bool client_transfer(std::uint64_t seq, std::uint64_t at, const std::uint8_t* tx
     if (g_model.play == CM_PLAY_SINK) {
         const std::uint64_t offset = results_receive(tx, len);
         g_ex.sink_offset = g_ex.transfers == 1 ? offset : g_ex.sink_offset;
-        hand_on();
+        take_played();
     }
     bool poll = false;
     if (release) {
@@ -317,7 +317,7 @@ std::uint32_t client_play_out(std::uint64_t now)
         timeline_level(since_origin(now), rest);
         timeline_level(since_origin(now), 0);
     }
-    hand_on();
+    take_played();
     capture_finish();
     return rest;
 }

@@ -3,6 +3,7 @@
 #include "client.hpp"
 #include "log.hpp"
 #include "results.hpp"
+#include "libc.hpp"
 #include "run.hpp"
 #include "setup.hpp"
 #include "timeline.hpp"
@@ -23,11 +24,6 @@ namespace {
 // What a null tx_buf sends: the controller shifts out zeros.
 const std::uint8_t ZEROS[DRIVER_BUFSIZ] = {};
 
-int fail(int error)
-{
-    errno = error;
-    return -1;
-}
 
 
 // --- messages ------------------------------------------------------------------------------
@@ -145,7 +141,7 @@ int transfer_error_for(std::uint64_t seq)
 // The time that len bytes take on the wire at speed_hz.
 std::uint64_t wire_duration(std::uint32_t len, std::uint32_t speed_hz)
 {
-    return speed_hz == 0 ? 0 : (static_cast<std::uint64_t>(len) * 8 * NS_PER_S + speed_hz / 2) / speed_hz;
+    return speed_hz == 0 ? 0 : (static_cast<std::uint64_t>(len) * 8 * CM_NS_PER_S + speed_hz / 2) / speed_hz;
 }
 
 // After a message: with wire time the caller is held until its last bit would have left the
@@ -158,8 +154,8 @@ void hold_for_wire(std::uint64_t start, std::uint64_t on_wire)
     // An absolute deadline, so that an interrupted sleep resumes without drifting.
     const std::uint64_t deadline = start + on_wire;
     timespec until{};
-    until.tv_sec = static_cast<time_t>(deadline / NS_PER_S);
-    until.tv_nsec = static_cast<long>(deadline % NS_PER_S);
+    until.tv_sec = static_cast<time_t>(deadline / CM_NS_PER_S);
+    until.tv_nsec = static_cast<long>(deadline % CM_NS_PER_S);
     const int error = errno;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
@@ -302,12 +298,7 @@ int message(unsigned long request, void* arg, std::uint64_t now)
 
 } // namespace
 
-void driver_new_run()
-{
-    setup_new_run();
-}
-
-int device_ioctl(int /*fd*/, unsigned long request, void* arg)
+int driver_ioctl(int /*fd*/, unsigned long request, void* arg)
 {
     const std::uint64_t now = now_ns();
     const bool not_spi = run_config().node == node_kind::not_spi;
@@ -329,11 +320,6 @@ int device_ioctl(int /*fd*/, unsigned long request, void* arg)
     }
     log_event(now, "ioctl 0x%lx - -> ENOTTY (unknown request)", request);
     return fail(ENOTTY);
-}
-
-void driver_release(std::uint64_t now)
-{
-    client_release(now);
 }
 
 

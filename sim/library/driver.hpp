@@ -29,14 +29,8 @@ constexpr std::uint64_t driver_room(std::uint32_t len)
     return (static_cast<std::uint64_t>(len) + DRIVER_ALIGN - 1) / DRIVER_ALIGN * DRIVER_ALIGN;
 }
 
-// A new run: the node's settings as before any request (setup.hpp), chip select released.
-void driver_new_run();
-
 // A request on a device descriptor, answered as the driver does: the result, or -1 with errno.
-int device_ioctl(int fd, unsigned long request, void* arg);
-
-// The device is closed: chip select goes up if a message left it asserted.
-void driver_release(std::uint64_t now);
+int driver_ioctl(int fd, unsigned long request, void* arg);
 
 
 } // namespace spisim

@@ -14,6 +14,13 @@ namespace spisim {
 int libc_open(const char* path, int flags, unsigned int mode);
 int libc_close(int fd);
 
+// A failed call of the C library: errno set to error, -1 returned.
+inline int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
 // Writes all n bytes, going on after interruptions: false (errno set) when it cannot.
 inline bool write_all(int fd, const void* data, std::size_t n)
 {

@@ -51,10 +51,6 @@ int log_fd()
     return g_log.fd;
 }
 
-int log_error()
-{
-    return g_log.error;
-}
 
 text log_start(std::uint64_t t)
 {

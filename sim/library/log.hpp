@@ -18,9 +18,8 @@ constexpr std::size_t LOG_DATA_BYTES = 4096;
 // True while a log is asked for and writing it has not failed.
 bool log_on();
 bool log_data_on();
-// The log's descriptor (-1 before its first line), and the errno that stopped it (0: none).
+// The log's descriptor (-1 before its first line).
 int log_fd();
-int log_error();
 
 // An event at time t (the bench's clock): log_start begins its line with the time, the caller
 // adds to it, log_finish writes it out. One line at a time.

@@ -1,15 +1,13 @@
 #include "node.hpp"
 
 #include "capture.hpp"
-#include "client.hpp"
 #include "driver.hpp"
+#include "lifecycle.hpp"
 #include "libc.hpp"
 #include "log.hpp"
 #include "results.hpp"
 #include "run.hpp"
-#include "stats.hpp"
 #include "text.hpp"
-#include "views.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,7 +20,6 @@ namespace spisim {
 
 namespace {
 
-constexpr const char* DEVICE_PATH = "/dev/spidev1.0";
 constexpr std::size_t MAX_DEVICE_FDS = 16;
 
 struct node_state {
@@ -32,11 +29,6 @@ struct node_state {
 
 node_state g_node;
 
-int fail(int error)
-{
-    errno = error;
-    return -1;
-}
 
 void flags_text(int flags, char* out, std::size_t size)
 {
@@ -102,20 +94,6 @@ int open_error(int flags, const char** why)
     return 0;
 }
 
-// The stream ends: whatever is queued plays at once, the views and the results are written.
-void end_stream(std::uint64_t now, std::uint32_t* flushed)
-{
-    driver_release(now);
-    *flushed = client_play_out(now);
-}
-
-void write_results(std::uint64_t now, const char* ended, live_state state)
-{
-    views_write(now);
-    results_live()->state = state;
-    stats_write(ended);
-}
-
 // Forgets a device descriptor that is gone (closed, or replaced by dup2); the last one ends
 // the stream. Logs the event with the close's result; keeps errno.
 void forget_device_fd(int fd, int result, int error, const char* how)
@@ -129,9 +107,9 @@ void forget_device_fd(int fd, int result, int error, const char* how)
     const std::uint64_t now = now_ns();
     ++results_live()->closes;
     std::uint32_t flushed = 0;
-    const bool last = g_node.nfds == 0 && run_mine();
+    const bool last = g_node.nfds == 0 && run_owned_here();
     if (last) {
-        end_stream(now, &flushed);
+        flushed = bench_end_stream(now);
     }
     char scratch[16];
     if (result == 0) {
@@ -140,7 +118,7 @@ void forget_device_fd(int fd, int result, int error, const char* how)
         log_event(now, "close %d -> %s flushed=%u%s", fd, error_name(error, scratch), flushed, how);
     }
     if (last) {
-        write_results(now, "closed", LIVE_CLOSED);
+        bench_write_results(now, "closed", LIVE_CLOSED);
     }
     errno = error;
 }
@@ -148,44 +126,32 @@ void forget_device_fd(int fd, int result, int error, const char* how)
 // At process exit: the stream ends as at a close, and the results are written.
 __attribute__((destructor)) void at_exit()
 {
-    if (!run_mine()) {
+    if (!run_owned_here()) {
         return;
     }
     const std::uint64_t now = now_ns();
     const bool open = g_node.nfds > 0;
     if (open) {
-        std::uint32_t flushed = 0;
-        end_stream(now, &flushed);
+        const std::uint32_t flushed = bench_end_stream(now);
         log_event(now, "exit flushed=%u", flushed);
     }
-    write_results(now, open ? "exit" : "closed", open ? LIVE_EXITED : LIVE_CLOSED);
+    bench_write_results(now, open ? "exit" : "closed", open ? LIVE_EXITED : LIVE_CLOSED);
 }
 
 } // namespace
 
-void bench_ready()
-{
-    if (!run_configure()) {
-        return;
-    }
-    results_setup();
-    driver_new_run();
-    client_new_run();
-    views_setup();
-}
-
-bool is_device_path(const char* path)
+bool is_node_path(const char* path)
 {
     return path != nullptr && std::strcmp(path, DEVICE_PATH) == 0;
 }
 
-int device_open(int flags)
+int node_open(int flags)
 {
     bench_ready();
     const std::uint64_t now = now_ns();
-    const bool first = !run_mine();
-    run_touch(now);
-    if (first && run_mine()) {
+    const bool first = !run_owned_here();
+    run_claim(now);
+    if (first && run_owned_here()) {
         results_claim();
     }
     char shown[128];
@@ -219,7 +185,7 @@ int device_open(int flags)
     return fd;
 }
 
-bool is_device_fd(int fd)
+bool is_node_fd(int fd)
 {
     for (std::size_t i = 0; i < g_node.nfds; ++i) {
         if (g_node.fds[i] == fd) {
@@ -229,7 +195,7 @@ bool is_device_fd(int fd)
     return false;
 }
 
-int device_close(int fd)
+int node_close(int fd)
 {
     int result = libc_close(fd);
     int error = errno;
@@ -246,10 +212,10 @@ int device_close(int fd)
     return result;
 }
 
-void device_dup(int fd, int copy)
+void node_dup(int fd, int copy)
 {
     const std::uint64_t now = now_ns();
-    if (is_device_fd(copy)) {
+    if (is_node_fd(copy)) {
         return;
     }
     if (g_node.nfds == MAX_DEVICE_FDS) {
@@ -260,14 +226,14 @@ void device_dup(int fd, int copy)
     log_event(now, "dup %d -> %d", fd, copy);
 }
 
-void device_forget(int fd)
+void node_forget(int fd)
 {
-    if (is_device_fd(fd)) {
+    if (is_node_fd(fd)) {
         forget_device_fd(fd, 0, errno, " (replaced by a dup)");
     }
 }
 
-unsigned device_open_count()
+unsigned node_open_count()
 {
     return static_cast<unsigned>(g_node.nfds);
 }

@@ -4,30 +4,27 @@
 
 namespace spisim {
 
-// Sets the whole bench up from the run's configuration, once, on first use.
-void bench_ready();
-
 // True for the one path the bench stands in for.
-bool is_device_path(const char* path);
+bool is_node_path(const char* path);
 
 // An open of the device path with the caller's flags: a descriptor, or -1 with errno set.
-int device_open(int flags);
+int node_open(int flags);
 
-// True while fd is a descriptor that device_open handed out and nobody has closed.
-bool is_device_fd(int fd);
+// True while fd is a descriptor that node_open handed out and nobody has closed.
+bool is_node_fd(int fd);
 
 // Closes such a descriptor: the result and errno of the real close, or the script's
 // close-error.
-int device_close(int fd);
+int node_close(int fd);
 
 // copy, made by dup, dup2, dup3 or fcntl's F_DUPFD from the device descriptor fd, refers to the
 // same open device, as it does with the kernel's driver: it is followed from now on.
-void device_dup(int fd, int copy);
+void node_dup(int fd, int copy);
 
 // fd, a device descriptor, was closed by the kernel in passing (dup2 or dup3 onto it).
-void device_forget(int fd);
+void node_forget(int fd);
 
 // Descriptors open on the device.
-unsigned device_open_count();
+unsigned node_open_count();
 
 } // namespace spisim

@@ -77,11 +77,11 @@ int follow_dup(int fd, int onto, int copy)
         return copy;
     }
     const int error = errno;
-    if (onto >= 0 && spisim::is_device_fd(onto)) {
-        spisim::device_forget(onto);
+    if (onto >= 0 && spisim::is_node_fd(onto)) {
+        spisim::node_forget(onto);
     }
-    if (spisim::is_device_fd(fd)) {
-        spisim::device_dup(fd, copy);
+    if (spisim::is_node_fd(fd)) {
+        spisim::node_dup(fd, copy);
     }
     errno = error;
     return copy;
@@ -188,8 +188,8 @@ extern "C" {
 int open(const char* path, int flags, ...)
 {
     SPISIM_MODE_ARG(flags, mode)
-    if (spisim::is_device_path(path)) {
-        return spisim::device_open(flags);
+    if (spisim::is_node_path(path)) {
+        return spisim::node_open(flags);
     }
     return pass_open(g_open, "open", path, flags, mode);
 }
@@ -197,8 +197,8 @@ int open(const char* path, int flags, ...)
 int open64(const char* path, int flags, ...)
 {
     SPISIM_MODE_ARG(flags, mode)
-    if (spisim::is_device_path(path)) {
-        return spisim::device_open(flags);
+    if (spisim::is_node_path(path)) {
+        return spisim::node_open(flags);
     }
     return pass_open(g_open64, "open64", path, flags, mode);
 }
@@ -207,8 +207,8 @@ int openat(int dirfd, const char* path, int flags, ...)
 {
     SPISIM_MODE_ARG(flags, mode)
     // The path is absolute, so the directory descriptor plays no part.
-    if (spisim::is_device_path(path)) {
-        return spisim::device_open(flags);
+    if (spisim::is_node_path(path)) {
+        return spisim::node_open(flags);
     }
     return pass_openat(g_openat, "openat", dirfd, path, flags, mode);
 }
@@ -216,64 +216,64 @@ int openat(int dirfd, const char* path, int flags, ...)
 int openat64(int dirfd, const char* path, int flags, ...)
 {
     SPISIM_MODE_ARG(flags, mode)
-    if (spisim::is_device_path(path)) {
-        return spisim::device_open(flags);
+    if (spisim::is_node_path(path)) {
+        return spisim::node_open(flags);
     }
     return pass_openat(g_openat64, "openat64", dirfd, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags)
 {
-    if (spisim::is_device_path(path)) {
-        return spisim::device_open(flags);
+    if (spisim::is_node_path(path)) {
+        return spisim::node_open(flags);
     }
     return pass_open_2(g_open_2, "__open_2", path, flags);
 }
 
 int __open64_2(const char* path, int flags)
 {
-    if (spisim::is_device_path(path)) {
-        return spisim::device_open(flags);
+    if (spisim::is_node_path(path)) {
+        return spisim::node_open(flags);
     }
     return pass_open_2(g_open64_2, "__open64_2", path, flags);
 }
 
 int __openat_2(int dirfd, const char* path, int flags)
 {
-    if (spisim::is_device_path(path)) {
-        return spisim::device_open(flags);
+    if (spisim::is_node_path(path)) {
+        return spisim::node_open(flags);
     }
     return pass_openat_2(g_openat_2, "__openat_2", dirfd, path, flags);
 }
 
 int __openat64_2(int dirfd, const char* path, int flags)
 {
-    if (spisim::is_device_path(path)) {
-        return spisim::device_open(flags);
+    if (spisim::is_node_path(path)) {
+        return spisim::node_open(flags);
     }
     return pass_openat_2(g_openat64_2, "__openat64_2", dirfd, path, flags);
 }
 
 int creat(const char* path, mode_t mode)
 {
-    if (spisim::is_device_path(path)) {
-        return spisim::device_open(CREAT_FLAGS);
+    if (spisim::is_node_path(path)) {
+        return spisim::node_open(CREAT_FLAGS);
     }
     return pass_creat(g_creat, "creat", path, mode);
 }
 
 int creat64(const char* path, mode_t mode)
 {
-    if (spisim::is_device_path(path)) {
-        return spisim::device_open(CREAT_FLAGS);
+    if (spisim::is_node_path(path)) {
+        return spisim::node_open(CREAT_FLAGS);
     }
     return pass_creat(g_creat64, "creat64", path, mode);
 }
 
 int close(int fd)
 {
-    if (spisim::is_device_fd(fd)) {
-        return spisim::device_close(fd);
+    if (spisim::is_node_fd(fd)) {
+        return spisim::node_close(fd);
     }
     return spisim::libc_close(fd);
 }
@@ -284,8 +284,8 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (spisim::is_device_fd(fd)) {
-        return spisim::device_ioctl(fd, request, arg);
+    if (spisim::is_node_fd(fd)) {
+        return spisim::driver_ioctl(fd, request, arg);
     }
     return pass_ioctl(g_ioctl, "ioctl", fd, request, arg);
 }
@@ -338,8 +338,8 @@ int __ioctl_time64(int fd, unsigned long request, ...) noexcept
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (spisim::is_device_fd(fd)) {
-        return spisim::device_ioctl(fd, request, arg);
+    if (spisim::is_node_fd(fd)) {
+        return spisim::driver_ioctl(fd, request, arg);
     }
     // A C library without 64-bit time has no such name, and then nobody calls it but us.
     if (next_fn(g_ioctl_time64, "__ioctl_time64") != nullptr) {

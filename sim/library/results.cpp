@@ -42,7 +42,7 @@ live_results* live()
 }
 
 // A child forked from the owner must not write into the owner's results.
-void keep_to_myself()
+void detach_in_child()
 {
     if (g_res.live == g_res.mapped && g_res.mapped != nullptr) {
         g_res.own = *g_res.mapped;
@@ -52,7 +52,7 @@ void keep_to_myself()
 }
 
 // Another process of the run that is still alive has the file.
-bool taken(const live_results* r)
+bool owned_by_another(const live_results* r)
 {
     return r->magic == LIVE_MAGIC && r->pid > 0 && r->pid != getpid() && (kill(r->pid, 0) == 0 || errno == EPERM);
 }
@@ -96,7 +96,7 @@ void results_setup()
         fatal("cannot map SPISIM_LIVE %s: %s", path, strerror(error));
     }
     g_res.mapped = static_cast<live_results*>(at);
-    (void)pthread_atfork(nullptr, nullptr, keep_to_myself);
+    (void)pthread_atfork(nullptr, nullptr, detach_in_child);
 }
 
 void results_claim()
@@ -106,7 +106,7 @@ void results_claim()
         return;
     }
     const int error = errno;
-    if (!taken(g_res.mapped)) {
+    if (!owned_by_another(g_res.mapped)) {
         // What the process holds so far goes over with it, and it goes on there.
         *g_res.mapped = g_res.own;
         g_res.live = g_res.mapped;

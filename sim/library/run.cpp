@@ -178,7 +178,7 @@ std::uint64_t now_ns()
 {
     timespec ts{};
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * NS_PER_S + static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * CM_NS_PER_S + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::uint64_t since_origin(std::uint64_t t)
@@ -192,7 +192,7 @@ void run_set_origin(std::uint64_t t)
     g_run.origin_ns = t;
 }
 
-void run_touch(std::uint64_t now)
+void run_claim(std::uint64_t now)
 {
     if (!g_run.origin_set) {
         run_set_origin(now);
@@ -203,7 +203,7 @@ void run_touch(std::uint64_t now)
     }
 }
 
-bool run_mine()
+bool run_owned_here()
 {
     return g_run.touched && g_run.owner == getpid();
 }

@@ -2,6 +2,7 @@
 // and the process that owns it.
 #pragma once
 
+#include "bench.hpp"
 #include "script.hpp"
 #include "trace_options.hpp"
 
@@ -10,8 +11,6 @@
 
 namespace spisim {
 
-constexpr std::size_t PATH_BYTES = 4096;
-constexpr std::uint64_t NS_PER_S = 1000000000ULL;
 
 // What the launcher's options ask for, from the SPISIM_* variables.
 struct run_env {
@@ -43,8 +42,8 @@ void run_set_origin(std::uint64_t t);
 
 // The first open of the device in a process makes it the run's owner, the one that writes the
 // capture and the results; a child forked after that writes nothing.
-void run_touch(std::uint64_t now);
-bool run_mine();
+void run_claim(std::uint64_t now);
+bool run_owned_here();
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char* format, ...);
 

@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "results.hpp"
+#include "libc.hpp"
 #include "run.hpp"
 
 #include <linux/spi/spidev.h>
@@ -18,13 +19,8 @@ namespace {
 // select is active low, bits go out MSB first).
 constexpr std::uint32_t CONTROLLER_MODE_BITS = SPI_CPHA | SPI_CPOL;
 
-driver_settings g_setup;
+node_settings g_setup;
 
-int fail(int error)
-{
-    errno = error;
-    return -1;
-}
 
 void publish_settings()
 {
@@ -96,7 +92,7 @@ std::uint32_t value_in(const setup_kind& k, const void* arg)
 // The setting a write request makes; the reason when the controller cannot take it.
 const char* apply_setting(unsigned long request, std::uint32_t value)
 {
-    driver_settings& d = g_setup;
+    node_settings& d = g_setup;
     switch (request) {
     case SPI_IOC_WR_MODE:
     case SPI_IOC_WR_MODE32:
@@ -128,7 +124,7 @@ const char* apply_setting(unsigned long request, std::uint32_t value)
 
 std::uint32_t read_setting(unsigned long request)
 {
-    const driver_settings& d = g_setup;
+    const node_settings& d = g_setup;
     switch (request) {
     case SPI_IOC_RD_MODE:
         return d.mode & 0xFF;
@@ -197,7 +193,7 @@ void setup_new_run()
     publish_settings();
 }
 
-driver_settings setup_current()
+node_settings setup_current()
 {
     return g_setup;
 }

@@ -12,7 +12,7 @@ constexpr std::uint8_t CONTROLLER_BITS = 8;
 constexpr std::uint32_t CONTROLLER_MAX_SPEED_HZ = 4000000;
 constexpr std::uint32_t INITIAL_SPEED_HZ = 500000;
 
-struct driver_settings {
+struct node_settings {
     std::uint32_t mode; // SPI_MODE_* bits
     std::uint8_t bits_per_word;
     std::uint32_t speed_hz;
@@ -20,7 +20,7 @@ struct driver_settings {
 
 // A new run: the settings the node has before any request.
 void setup_new_run();
-driver_settings setup_current();
+node_settings setup_current();
 
 // The speed a transfer is clocked at: the one it names (0: the node's), at most the
 // controller's maximum.

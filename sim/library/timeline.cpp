@@ -3,6 +3,7 @@
 #include "timeline.hpp"
 
 #include "client_model.h"
+#include "bench.hpp"
 #include "libc.hpp"
 
 #include <fcntl.h>
@@ -18,7 +19,6 @@ namespace spisim {
 
 namespace {
 
-constexpr std::size_t PATH_BYTES = 4096;
 // A column covers this much time at first; the run's growth doubles it as often as needed.
 constexpr std::uint64_t FIRST_COLUMN_NS = 10000;
 

@@ -11,6 +11,7 @@
 //         SPI_LSB_FIRST.
 #include "vcd.hpp"
 
+#include "bench.hpp"
 #include "libc.hpp"
 
 #include <fcntl.h>
@@ -29,7 +30,6 @@ namespace spisim {
 
 namespace {
 
-constexpr std::size_t PATH_BYTES = 4096;
 constexpr std::size_t BUFFER_BYTES = 65536;
 // Room for the longest piece written between two checks of the buffer: a time stamp and all
 // four values.

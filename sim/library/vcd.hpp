@@ -11,8 +11,6 @@
 
 namespace spisim {
 
-// Edges are placed to the nanosecond, the file's time unit.
-constexpr std::uint64_t VCD_NS_PER_UNIT = 1;
 // Chip select stays released at least this long between two messages.
 constexpr std::uint64_t VCD_GAP_NS = 1000;
 // Faster transfers are drawn at this speed, so that half a clock period is at least 1 ns.

@@ -10,11 +10,11 @@
 #include <linux/string.h>
 #else
 /* The only library calls, declared here so that the file needs no hosted header. */
+void *memchr(const void *s, int c, size_t n);
 void *memcpy(void *to, const void *from, size_t n);
 void *memset(void *to, int c, size_t n);
 #endif
 
-#define NS_PER_S 1000000000u
 #define DEFAULT_JITTER_ONE_IN 256u
 
 uint64_t cm_div_rem(uint64_t n, uint32_t d, uint32_t *rem)
@@ -65,9 +65,9 @@ static uint64_t bytes_in(const struct client_model *m, uint64_t ns)
 {
 	uint32_t part;
 	uint32_t unused;
-	uint64_t whole = cm_div_rem(ns, NS_PER_S, &part);
+	uint64_t whole = cm_div_rem(ns, CM_NS_PER_S, &part);
 
-	return whole * m->rate + cm_div_rem((uint64_t)part * m->rate, NS_PER_S, &unused);
+	return whole * m->rate + cm_div_rem((uint64_t)part * m->rate, CM_NS_PER_S, &unused);
 }
 
 static uint64_t time_of(const struct client_model *m, uint64_t bytes)
@@ -77,7 +77,7 @@ static uint64_t time_of(const struct client_model *m, uint64_t bytes)
 	uint32_t rate = (uint32_t)m->rate;
 	uint64_t whole = cm_div_rem(bytes, rate, &part);
 
-	return whole * NS_PER_S + cm_div_rem((uint64_t)part * NS_PER_S, rate, &unused);
+	return whole * CM_NS_PER_S + cm_div_rem((uint64_t)part * CM_NS_PER_S, rate, &unused);
 }
 
 /* The n oldest queued bytes play: they become played bytes for cm_take. */
@@ -525,24 +525,9 @@ static void end_frame(struct client_model *m, struct cm_result *r)
    every data phase is scanned whole. */
 static uint32_t find_reset(const uint8_t *p, uint32_t n)
 {
-	const uint64_t ones = 0x0101010101010101ull;
-	const uint64_t highs = 0x8080808080808080ull;
-	uint32_t i = 0;
+	const uint8_t *at = memchr(p, CM_CODE_RESET, n);
 
-	for (; i + 8 <= n; i += 8) {
-		uint64_t w;
-
-		/* In any byte order: only whether a byte matches counts here. */
-		memcpy(&w, p + i, sizeof(w));
-		/* A byte equal to the code becomes zero, and a zero byte sets its high bit here. */
-		w ^= ones * CM_CODE_RESET;
-		if ((w - ones) & ~w & highs)
-			break;
-	}
-	for (; i < n; i++)
-		if (p[i] == CM_CODE_RESET)
-			return i;
-	return CM_NO_OFFSET;
+	return at ? (uint32_t)(at - p) : CM_NO_OFFSET;
 }
 
 static void end_data(struct client_model *m, struct cm_result *r, uint64_t now_ns)

@@ -11,7 +11,7 @@
  * only on the state before the exchange and on bytes 0..k-1 it has received; what the
  * exchange was is only known at the release, where cm_cs_release() classifies it.
  *
- * Plain C11, freestanding: no heap, no global state, no C library beyond memcpy and memset.
+ * Plain C11, freestanding: no heap, no global state, no C library beyond memchr, memcpy and memset.
  * The caller owns the struct and passes time in as nanoseconds on any monotonic clock, so
  * the same source runs in the bench's preloaded library and in a kernel module.
  */
@@ -37,6 +37,7 @@ extern "C" {
 #define CM_MAX_COUNT 10
 /* The count answered to a three-byte exchange with a code it does not know: none a host accepts. */
 #define CM_UNKNOWN_CODE_COUNT 0xFF
+#define CM_NS_PER_S 1000000000u
 #define CM_BUFFER_BYTES 441
 #define CM_QUEUE_BUFFERS 10
 #define CM_QUEUE_BYTES (CM_BUFFER_BYTES * CM_QUEUE_BUFFERS)

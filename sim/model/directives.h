@@ -10,7 +10,7 @@
  * helpers below read that caller's words the same way.
  *
  * Plain C11, freestanding like the client model: no heap, no global state, nothing of the C
- * library beyond memcpy and memset.
+ * library beyond memchr, memcpy and memset.
  */
 #ifndef SPISIM_DIRECTIVES_H
 #define SPISIM_DIRECTIVES_H

@@ -377,8 +377,6 @@ cases
 echo "1..$planned"
 counting=0
 echo "# kernel: $(uname -r) ($(cat /proc/version))"
-# The tool picks its replacement loop by the processor: say which one this run covers.
-if grep -qw avx2 /proc/cpuinfo; then echo "# cpu: with AVX2"; else echo "# cpu: without AVX2"; fi
 
 # Every byte value, 0x90 first; each case's input is a prefix of it.
 /guestrun pattern 4194304 >/tmp/pattern

@@ -1,5 +1,5 @@
 # Builds a file of the client model as a kernel module would take it (freestanding C11, no C
-# library) and fails when its object needs anything but memcpy, memset and the model's own
+# library) and fails when its object needs anything but memchr, memcpy, memset and the model's own
 # cm_* calls. 32-bit ARM compilers call their own division helpers (__aeabi_*); the kernel
 # build divides with div_u64_rem instead.
 #   cmake -DCC=... -DNM=... -DSOURCE=client_model.c -DOBJECT=out.o -P check_freestanding.cmake
@@ -17,11 +17,11 @@ string(REGEX MATCHALL "[^ \t\n]+\n" symbols "${undefined}")
 set(others "")
 foreach(line IN LISTS symbols)
   string(STRIP "${line}" symbol)
-  if(NOT symbol MATCHES "^(U|memcpy|memset|cm_[a-z_]+|__aeabi_u?i?l?divmod)$")
+  if(NOT symbol MATCHES "^(U|memchr|memcpy|memset|cm_[a-z_]+|__aeabi_u?i?l?divmod)$")
     list(APPEND others ${symbol})
   endif()
 endforeach()
 if(others)
-  message(FATAL_ERROR "the client model needs more than memcpy and memset: ${others}")
+  message(FATAL_ERROR "the client model needs more than memchr, memcpy and memset: ${others}")
 endif()
 message(STATUS "undefined in the client model: ${undefined}")

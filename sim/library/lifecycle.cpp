@@ -1,0 +1,57 @@
+#include "lifecycle.hpp"
+
+#include "client.hpp"
+#include "log.hpp"
+#include "results.hpp"
+#include "run.hpp"
+#include "setup.hpp"
+#include "stats.hpp"
+#include "views.hpp"
+
+namespace spisim {
+
+namespace {
+
+// What every run starts afresh with.
+void fresh_device_and_client()
+{
+    setup_new_run();
+    client_new_run();
+}
+
+} // namespace
+
+void bench_ready()
+{
+    if (!run_configure()) {
+        return;
+    }
+    results_setup();
+    fresh_device_and_client();
+    views_setup();
+}
+
+void bench_new_run(const config& cfg, std::uint64_t now)
+{
+    run_reconfigure(cfg);
+    results_new_run();
+    fresh_device_and_client();
+    views_new_run();
+    run_set_origin(now);
+    log_event(now, "begin");
+}
+
+std::uint32_t bench_end_stream(std::uint64_t now)
+{
+    client_release(now);
+    return client_play_out(now);
+}
+
+void bench_write_results(std::uint64_t now, const char* ended, live_state state)
+{
+    views_write(now);
+    results_live()->state = state;
+    stats_write(ended);
+}
+
+} // namespace spisim
