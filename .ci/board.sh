@@ -13,14 +13,27 @@ cd "$(dirname "$0")/.."
 
 # The cross toolchains and their C libraries, the emulator, and what the package and manual
 # tests run: dpkg-shlibdeps (dpkg-dev), file (CPack's scan for binaries), lintian and
-# hardening-check (devscripts), groff and mandoc.
+# hardening-check (devscripts), groff and mandoc; the targets' alsa-lib for the ALSA plugin.
 packages=(
   g++-arm-linux-gnueabihf libc6-dev-armhf-cross
   g++-aarch64-linux-gnu libc6-dev-arm64-cross
   qemu-user
   dpkg-dev file lintian devscripts groff-base mandoc
   cmake ninja-build googletest
+  libasound2-dev:armhf libasound2-dev:arm64
 )
+
+# The targets' alsa-lib, for the ALSA plugin, comes as the targets' own packages (there is no
+# -cross one): dpkg must know the two architectures before apt can install them.
+add_architectures() {
+  local arch
+  for arch in armhf arm64; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      echo "adding the $arch architecture to dpkg"
+      dpkg --add-architecture "$arch"
+    fi
+  done
+}
 
 
 
@@ -55,6 +68,7 @@ for arg in "${@:-armhf arm64}"; do
   done
 done
 
+add_architectures
 timed "install packages" install_packages "${packages[@]}"
 if $only_install && [ "${#targets[@]}" -eq 0 ]; then
   exit 0

@@ -15,11 +15,13 @@ cd "$(dirname "$0")/.."
 . tests/kernel/guest.sh
 
 # The module's build (headers, kbuild, a compiler), the emulator, the guest's init and the
-# packer; the native tool's build; g++'s static C library for the guest's helper.
+# packer; the native tool's build; g++'s static C library for the guest's helper; alsa-lib and
+# aplay for the ALSA device's case.
 packages=(
   linux-headers-amd64 make gcc
   qemu-system-x86 cpio kmod
   cmake ninja-build g++ libc6-dev
+  libasound2-dev alsa-utils
 )
 
 only_install=false
@@ -56,16 +58,17 @@ work=build/kernel
 mkdir -p "$work"
 jobs=$(($(nproc) < 4 ? $(nproc) : 4))
 
-# The tool and the guest's helper (tests/kernel/CMakeLists.txt: static) from the native tree.
+# The tool, the ALSA plugin and the guest's helper (tests/kernel/CMakeLists.txt: static) from
+# the native tree.
 build_tool() {
   cmake --preset default >/dev/null
-  cmake --build --preset default --target spifeed spifeed-check guestrun -j "$jobs"
+  cmake --build --preset default --target spifeed spifeed-check spifeed_alsa_plugin guestrun -j "$jobs"
 }
 build_module() {
   make -C kernel KDIR="$kdir" -j "$jobs"
 }
 
-timed "kernel: build the tools" build_tool
+timed "kernel: build the tools and the plugin" build_tool
 timed "kernel: build spisim.ko" build_module
 
 echo "kernel $kver (headers $kdir, image $image)"
@@ -73,7 +76,8 @@ echo "module $(modinfo -F version kernel/spisim.ko) vermagic $(modinfo -F vermag
 # srcversion covers the module's own files only: name the client model it was built with.
 echo "client model: $(cat sim/model/client_model.h sim/model/client_model.c | sha256sum | cut -c1-16) (sha256 of sim/model/client_model.h and .c)"
 timed "kernel: boot and run" tests/kernel/run-guest.sh --kernel "$image" --busybox "$busybox" --module kernel/spisim.ko \
-  --tool build/spifeed --check build/spifeed-check --helper build/guestrun --work "$work" "$@"
+  --tool build/spifeed --check build/spifeed-check --helper build/guestrun \
+  --alsa build/libasound_module_pcm_spifeed.so --work "$work" "$@"
 
 echo "=== time per part"
 printf '%s\n' "${timings[@]}"

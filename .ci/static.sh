@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static checks of the tool (src/) and the bench (sim/): clang-tidy with .clang-tidy and cppcheck
+# Static checks of the tool (src/), its ALSA plugin (alsa/) and the bench (sim/): clang-tidy with .clang-tidy and cppcheck
 # with .cppcheck-suppressions, both over the build's compile_commands.json. Exits non-zero on
 # any finding.
 #   .ci/static.sh [BUILD_DIR]     (default: build; configured with the default preset if needed)
@@ -12,9 +12,9 @@ if [ ! -f "$build/compile_commands.json" ]; then
   cmake --preset default -B "$build" >/dev/null
 fi
 
-# The translation units of the tool and the bench, as the build compiles them.
-mapfile -t units < <(git ls-files 'src/*.cpp' 'sim/*.cpp')
-dirs=(src sim)
+# The translation units of the tool, the plugin and the bench, as the build compiles them.
+mapfile -t units < <(git ls-files 'src/*.cpp' 'alsa/*.cpp' 'sim/*.cpp')
+dirs=(src alsa sim)
 
 status=0
 
@@ -25,7 +25,7 @@ if ! clang-tidy -p "$build" --quiet "${units[@]}" 2>/dev/null; then
   status=1
 fi
 
-# The tool gets every class of finding; the bench all but "style" (cppcheck's taste in loops
+# The tool and the plugin get every class of finding; the bench all but "style" (cppcheck's taste in loops
 # and scopes; its warnings, performance and portability findings still count).
 for d in "${dirs[@]}"; do
   enable=all

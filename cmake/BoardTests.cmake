@@ -40,12 +40,13 @@ if(LINTIAN_EXECUTABLE)
   set_tests_properties(package.lint PROPERTIES TIMEOUT 120 LABELS "board;package" FIXTURES_REQUIRED deb)
 endif()
 
-# cmake --install: the tool, its manual, the ALSA device, the copyright and changelog and the
+# cmake --install: the tool, its manual, the ALSA device and plugin, the copyright and changelog and the
 # board's files by default, the bench only as its own component, and the installed launcher
 # finds its installed library.
 add_test(NAME install.layout
          COMMAND ${PROJECT_SOURCE_DIR}/packaging/check-install.sh ${PROJECT_BINARY_DIR}
                  ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_MANDIR}
                  ${CMAKE_INSTALL_DATADIR} ${CMAKE_INSTALL_DOCDIR}
+                 $<IF:$<TARGET_EXISTS:spifeed_alsa_plugin>,${SPIFEED_ALSA_PLUGIN_DIR},->
                  ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(install.layout PROPERTIES TIMEOUT 120 LABELS "board;install")

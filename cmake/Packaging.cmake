@@ -1,7 +1,7 @@
 # Debian package of the tool: `cpack` in a build tree (or `cpack --preset NAME`) writes
 # spifeed_VERSION_ARCH.deb with bin/spifeed and bin/spifeed-check, their manuals, the ALSA
-# device, the copyright file and the changelog under /usr, and the ALSA link in /etc. The bench
-# is not packaged.
+# device and its plugin, the copyright file and the changelog under /usr, and the ALSA link in
+# /etc. The bench is not packaged.
 include_guard(GLOBAL)
 
 set(SPIFEED_PACKAGE_MAINTAINER "spifeed developers <spifeed@spifeed.invalid>" CACHE STRING
@@ -23,7 +23,10 @@ sets the device up, reads what comes back on MISO and says what to look at
 (power, MISO, chip select, the SPI mode, noise), or checks the bus alone
 with MOSI joined to MISO.
 .
-Both take only the C library at run time; spifeed itself takes no options.]=])
+Both take only the C library at run time; spifeed itself takes no options.
+The package also makes the client an ALSA playback device, "spifeed": an
+ALSA plugin that speaks the same protocol inside the playing program, paced
+by the client's own clock, so players get its true delay.]=])
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the Debian package from a configured and built tree and checks what a user's dpkg will
 # see: control fields, file list, that the binary is the target's, stripped, hardened and linked
-# against the C library alone (the tool and its wiring check), and the manuals, ALSA device, copyright file and changelog.
+# against the C library alone (the tool and its wiring check), the ALSA plugin likewise with
+# alsa-lib, and the manuals, ALSA device, copyright file and changelog.
 #   check-deb.sh CPACK BUILD_DIR ARCH VERSION MANPAGE
 set -uo pipefail
 
@@ -18,10 +19,11 @@ pass() { echo "ok:   $*"; }
 # The binary's ELF machine and ABI as readelf names them, per Debian architecture.
 # On ARM the stack protector's canary is in the C library's dynamic loader, which is then
 # needed by name as well.
+# The multiarch triplet names the folder where alsa-lib looks for its plugins.
 case $arch in
-  amd64) machine='Advanced Micro Devices X86-64' class=ELF64 abi='' loader='' ;;
-  armhf) machine='ARM' class=ELF32 abi='hard-float ABI' loader=ld-linux-armhf.so.3 ;;
-  arm64) machine='AArch64' class=ELF64 abi='' loader=ld-linux-aarch64.so.1 ;;
+  amd64) machine='Advanced Micro Devices X86-64' class=ELF64 abi='' loader='' triplet=x86_64-linux-gnu ;;
+  armhf) machine='ARM' class=ELF32 abi='hard-float ABI' loader=ld-linux-armhf.so.3 triplet=arm-linux-gnueabihf ;;
+  arm64) machine='AArch64' class=ELF64 abi='' loader=ld-linux-aarch64.so.1 triplet=aarch64-linux-gnu ;;
   *) echo "no ELF machine known for architecture $arch" >&2; exit 2 ;;
 esac
 
@@ -53,10 +55,10 @@ expect_field Version "$version"
 expect_field Architecture "$arch"
 
 depends=$(field Depends)
-if [[ $depends =~ ^libc6\ \(\>=\ [0-9]+(\.[0-9]+)+\)$ ]]; then
+if [[ $depends =~ ^libasound2\ \(\>=\ [0-9]+(\.[0-9]+)+\),\ libc6\ \(\>=\ [0-9]+(\.[0-9]+)+\)$ ]]; then
   pass "Depends: $depends"
 else
-  fail "Depends is '$depends', expected the C library alone: libc6 (>= VERSION)"
+  fail "Depends is '$depends', expected alsa-lib and the C library alone: libasound2 (>= VERSION), libc6 (>= VERSION)"
 fi
 
 description=$(field Description)
@@ -72,9 +74,12 @@ for name in Maintainer Section Installed-Size; do
 done
 
 # Exactly these files, with the usual modes; directories aside.
+plugin_path=usr/lib/$triplet/alsa-lib/libasound_module_pcm_spifeed.so
 listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6, $7, $8 }' | sed 's/ *$//' | LC_ALL=C sort -k3)
-want_listing='lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/share/alsa/alsa.conf.d/60-spifeed.conf
+want_listing=$(LC_ALL=C sort -k3 <<EOF_LISTING
+lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/share/alsa/alsa.conf.d/60-spifeed.conf
 -rwxr-xr-x root/root ./usr/bin/spifeed
+-rw-r--r-- root/root ./$plugin_path
 -rwxr-xr-x root/root ./usr/bin/spifeed-check
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-spifeed.rules
 -rw-r--r-- root/root ./usr/share/alsa/alsa.conf.d/60-spifeed.conf
@@ -83,7 +88,9 @@ want_listing='lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/sha
 -rw-r--r-- root/root ./usr/share/man/man1/spifeed-check.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/spifeed.1.gz
 -rw-r--r-- root/root ./usr/share/spifeed/spifeed-overlay.dts
--rw-r--r-- root/root ./usr/share/spifeed/spifeed-rpi-overlay.dts'
+-rw-r--r-- root/root ./usr/share/spifeed/spifeed-rpi-overlay.dts
+EOF_LISTING
+)
 if [ "$listing" = "$want_listing" ]; then
   pass "contents: $(awk '{ print $3 }' <<< "$listing" | tr '\n' ' ')"
 else
@@ -122,7 +129,7 @@ for program in spifeed spifeed-check; do
     needs=$(readelf -V --wide "$bin" | awk '
       /File:/ { for (i = 1; i < NF; i++) if ($i == "File:") lib = $(i + 1) }
       lib == "libc.so.6" && $2 == "Name:" && $3 ~ /^GLIBC_[0-9.]+$/ { sub("GLIBC_", "", $3); print $3 }' | sort -V | tail -n 1)
-    depends_version=$(sed -n 's/^libc6 (>= \(.*\))$/\1/p' <<< "$depends")
+    depends_version=$(sed -n 's/\(^\|.* \)libc6 (>= \([^)]*\)).*/\2/p' <<< "$depends")
     if [ -n "$needs" ] && [ -n "$depends_version" ] && dpkg --compare-versions "$depends_version" ge "$needs"; then
       pass "libc6 (>= $depends_version) covers GLIBC_$needs, the newest symbol version $program needs"
     else
@@ -134,6 +141,32 @@ for program in spifeed spifeed-check; do
   fi
 done
 
+# The ALSA plugin: the target's, stripped, hardened, needing alsa-lib and the C library alone,
+# and showing alsa-lib nothing but its entry point.
+plugin=$tree/$plugin_path
+if [ -f "$plugin" ]; then
+  header=$(readelf -h "$plugin")
+  dynamic=$(readelf -d "$plugin")
+  needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<< "$dynamic" | tr '\n' ' ')
+  exported=$(readelf -W --dyn-syms "$plugin" | awk '$7 != "UND" && $5 == "GLOBAL" { print $8 }' | sort | tr '\n' ' ')
+  if grep -q "Class: *$class" <<< "$header" && grep -q "Machine: *$machine\$" <<< "$header"; then pass "plugin: $class $machine"; else fail "the plugin is not $class $machine"; fi
+  if [ "$needed" = "libasound.so.2 libc.so.6 ${loader:+$loader }" ] || [ "$needed" = "libasound.so.2 libc.so.6 " ]; then
+    pass "plugin NEEDED: $needed"
+  else
+    fail "plugin NEEDED is '$needed', expected alsa-lib and the C library alone"
+  fi
+  if [ "$exported" = "__snd_pcm_spifeed_open_dlsym_pcm_001 _snd_pcm_spifeed_open " ]; then pass "plugin exports: $exported"; else fail "plugin exports '$exported', expected alsa-lib's entry point alone"; fi
+  # Whole outputs first: with pipefail, grep -q quitting early would fail readelf's pipe.
+  segments=$(readelf -lW "$plugin")
+  symbols=$(readelf -W --dyn-syms "$plugin")
+  if grep -q GNU_RELRO <<< "$segments" && grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1\).* NOW' <<< "$dynamic"; then pass "plugin hardening: RELRO, BIND_NOW"; else fail "plugin lacks RELRO or BIND_NOW"; fi
+  if grep -q ' __stack_chk_fail@' <<< "$symbols"; then pass "plugin hardening: stack protector"; else fail "plugin has no stack protector"; fi
+  sections=$(readelf -S "$plugin")
+  if grep -q '\.symtab' <<< "$sections"; then fail "plugin is not stripped"; else pass "plugin stripped ($(stat -c %s "$plugin") bytes)"; fi
+else
+  fail "no $plugin_path in the package"
+fi
+
 for name in spifeed spifeed-check; do
   page=$tree/usr/share/man/man1/$name.1.gz
   if [ -f "$page" ] && gzip -dc "$page" | cmp -s - "$(dirname "$manpage")/$name.1"; then
@@ -143,29 +176,30 @@ for name in spifeed spifeed-check; do
   fi
 done
 
-# The tool's sources are compiled fortified (where optimised: not in a Debug build) and with
+# The tool's and the plugin's sources are compiled fortified (where optimised: not in a Debug build) and with
 # the stack protector, as the build's compile commands show.
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 want_flags=(-fstack-protector-strong)
 [ "$build_type" = Debug ] || want_flags+=(-D_FORTIFY_SOURCE=2)
-commands=$(grep -E '"command":.*/src/([a-z]+/)?[A-Za-z0-9_]*\.cpp' "$build/compile_commands.json")
+sources=$(cd "$(dirname "$manpage")/.." && pwd)
+commands=$(grep -E "\"command\":.* -c $sources/(src|alsa)/([a-z]+/)?[A-Za-z0-9_]*\\.cpp" "$build/compile_commands.json")
 missing=()
 for flag in "${want_flags[@]}"; do
   if [ -z "$commands" ] || grep -vq -- " $flag " <<< "$commands"; then missing+=("$flag"); fi
 done
 if [ -n "$commands" ] && [ ${#missing[@]} -eq 0 ]; then
-  pass "hardening: the tool's $(grep -c . <<< "$commands") compiles have ${want_flags[*]}"
+  pass "hardening: the tool's and the plugin's $(grep -c . <<< "$commands") compiles have ${want_flags[*]}"
 else
-  fail "the tool's sources are not all compiled with ${missing[*]} (build type ${build_type:-none})"
+  fail "the tool's and the plugin's sources are not all compiled with ${missing[*]} (build type ${build_type:-none})"
 fi
 
 source_dir=$(dirname "$manpage")/..
 conf=$tree/usr/share/alsa/alsa.conf.d/60-spifeed.conf
 if [ -f "$conf" ] && cmp -s "$conf" "$source_dir/packaging/60-spifeed.conf" \
-    && grep -q '"| /usr/bin/spifeed"' "$conf"; then
-  pass "ALSA device: packaging/60-spifeed.conf, piping into /usr/bin/spifeed"
+    && grep -q 'type spifeed' "$conf"; then
+  pass "ALSA device: packaging/60-spifeed.conf, on the PCM type spifeed"
 else
-  fail "usr/share/alsa/alsa.conf.d/60-spifeed.conf is missing, differs from packaging/60-spifeed.conf, or does not run /usr/bin/spifeed"
+  fail "usr/share/alsa/alsa.conf.d/60-spifeed.conf is missing, differs from packaging/60-spifeed.conf, or does not use the PCM type spifeed"
 fi
 
 doc=$tree/usr/share/doc/spifeed

@@ -1,18 +1,22 @@
 #!/bin/bash
 # Installs a built tree twice, as a user would, and checks what lands under the prefix:
-# a plain install is the tool and its wiring check, their manuals, the ALSA device, the copyright file, the changelog and
-# the board's files; the bench comes with --component bench, and the installed launcher finds its
+# a plain install is the tool and its wiring check, their manuals, the ALSA device and its
+# plugin, the copyright file, the changelog and the board's files; the bench comes with
+# --component bench, and the installed launcher finds its
 # installed library and runs the installed tool.
-#   check-install.sh BUILD_DIR BINDIR LIBDIR MANDIR DATADIR DOCDIR [EMULATOR...]
-# The directories are relative to the prefix; EMULATOR runs target programs.
+#   check-install.sh BUILD_DIR BINDIR LIBDIR MANDIR DATADIR DOCDIR PLUGINDIR [EMULATOR...]
+# The directories are relative to the prefix (PLUGINDIR "-" for a build without the ALSA
+# plugin); EMULATOR runs target programs.
 set -uo pipefail
 
-if [ $# -lt 6 ]; then
-  echo "usage: $0 BUILD_DIR BINDIR LIBDIR MANDIR DATADIR DOCDIR [EMULATOR...]" >&2
+if [ $# -lt 7 ]; then
+  echo "usage: $0 BUILD_DIR BINDIR LIBDIR MANDIR DATADIR DOCDIR PLUGINDIR [EMULATOR...]" >&2
   exit 2
 fi
-build=$1 bindir=$2 libdir=$3 mandir=$4 datadir=$5 docdir=$6
-shift 6
+build=$1 bindir=$2 libdir=$3 mandir=$4 datadir=$5 docdir=$6 plugindir=$7
+shift 7
+plugin=()
+[ "$plugindir" = - ] || plugin=("$plugindir/libasound_module_pcm_spifeed.so")
 emulator=("$@")
 
 failures=0
@@ -30,7 +34,7 @@ if cmake --install "$build" --prefix "$tool" > "$root.tool.log" 2>&1; then
   got=$(listing "$tool")
   want=$(printf '%s\n' "$bindir/spifeed" "$bindir/spifeed-check" "$mandir/man1/spifeed.1" "$mandir/man1/spifeed-check.1" "$datadir/alsa/alsa.conf.d/60-spifeed.conf" \
            "$docdir/copyright" "$docdir/changelog" lib/udev/rules.d/60-spifeed.rules \
-           "$datadir/spifeed/spifeed-overlay.dts" "$datadir/spifeed/spifeed-rpi-overlay.dts" | LC_ALL=C sort)
+           "$datadir/spifeed/spifeed-overlay.dts" "$datadir/spifeed/spifeed-rpi-overlay.dts" "${plugin[@]}" | LC_ALL=C sort)
   if [ "$got" = "$want" ]; then pass "cmake --install: $(tr '\n' ' ' <<< "$got")"; else fail "cmake --install put:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"; fi
 else
   cat "$root.tool.log"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Checks a built package as Debian checks its own: lintian must find no error and no warning
 # (its informational tags are shown, not failed), and, where devscripts is installed,
-# hardening-check must find the packaged binaries hardened.
+# hardening-check must find the packaged binaries and the ALSA plugin hardened.
 #   lint-deb.sh DEB
 set -uo pipefail
 
@@ -28,7 +28,8 @@ if command -v hardening-check > /dev/null; then
   # Not asked for: fortified calls (the tool has none whose buffer size is known when it is
   # compiled, so there is nothing to replace; the package check sees the flag in the compile
   # commands) and control-flow protection (not among Debian 12's build flags).
-  if hardening-check --nofortify --nocfprotection "$tree/usr/bin/spifeed" "$tree/usr/bin/spifeed-check"; then
+  if hardening-check --nofortify --nocfprotection "$tree/usr/bin/spifeed" "$tree/usr/bin/spifeed-check" \
+      "$tree"/usr/lib/*/alsa-lib/*.so; then
     echo "hardening-check: passed"
   else
     echo "FAIL: hardening-check"

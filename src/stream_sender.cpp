@@ -25,23 +25,6 @@ void mask_bytes(std::uint8_t* bytes, std::size_t n)
     }
 }
 
-// Keeps CMD_RESET out of the data, in place: this is the only change made to the stream. A
-// count that is a multiple of MASK_STRIDE is one the compiler turns into whole vector
-// compares by itself (SSE2, NEON), so the bytes go in two such runs: the largest multiple of
-// MASK_STRIDE from the start, then the last MASK_STRIDE bytes. RESET_STAND_IN is left alone,
-// so the bytes the two runs share are unchanged by the second.
-void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
-{
-    const std::size_t count = static_cast<std::size_t>(n);
-    // Too short for a whole run: byte by byte.
-    if (count < MASK_STRIDE) {
-        mask_bytes(bytes, count);
-        return;
-    }
-    mask_bytes(bytes, count / MASK_STRIDE * MASK_STRIDE);
-    mask_bytes(bytes + count - MASK_STRIDE, MASK_STRIDE);
-}
-
 // One chunk, then the wait the client asks for with a count of 1. A failed wait does not end
 // the stream: the next chunk finds out whether the client is still there.
 std::int32_t send_paced(std::int32_t device, const std::uint8_t* data, std::uint8_t length_code)
@@ -69,6 +52,22 @@ std::int32_t send_block(std::int32_t device, const std::uint8_t* block, std::int
 }
 
 } // namespace
+
+// A count that is a multiple of MASK_STRIDE is one the compiler turns into whole vector
+// compares by itself (SSE2, NEON), so the bytes go in two such runs: the largest multiple of
+// MASK_STRIDE from the start, then the last MASK_STRIDE bytes. RESET_STAND_IN is left alone,
+// so the bytes the two runs share are unchanged by the second.
+void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
+{
+    const std::size_t count = static_cast<std::size_t>(n);
+    // Too short for a whole run: byte by byte.
+    if (count < MASK_STRIDE) {
+        mask_bytes(bytes, count);
+        return;
+    }
+    mask_bytes(bytes, count / MASK_STRIDE * MASK_STRIDE);
+    mask_bytes(bytes + count - MASK_STRIDE, MASK_STRIDE);
+}
 
 std::int32_t send_file(std::int32_t device, std::int32_t input)
 {

@@ -12,6 +12,10 @@ constexpr std::int32_t MAX_PIECE = 255;
 // (SSE2) and on ARM (NEON).
 constexpr std::size_t MASK_STRIDE = 16;
 
+// Keeps CMD_RESET out of n bytes of data, in place, by RESET_STAND_IN: the only change made to
+// the stream. The tool and the ALSA plugin both send their data through this.
+void mask_reset_code(std::uint8_t* bytes, std::int32_t n);
+
 // Synchronises and resets the client, then sends the input in blocks until it ends. Returns 0
 // at the end of the input, else the negative result of the step that failed (a failed read
 // included: the stream was not delivered whole).

@@ -10,6 +10,7 @@
 #include "text.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ constexpr std::size_t MAX_DEVICE_FDS = 16;
 struct node_state {
     int fds[MAX_DEVICE_FDS];
     std::size_t nfds;
+    int lock_fd_plus_1; // 1 + the descriptor that holds the node's flock; 0: nobody holds it
 };
 
 node_state g_node;
@@ -98,6 +100,10 @@ int open_error(int flags, const char** why)
 // the stream. Logs the event with the close's result; keeps errno.
 void forget_device_fd(int fd, int result, int error, const char* how)
 {
+    // The lock goes with the descriptor that took it.
+    if (g_node.lock_fd_plus_1 == fd + 1) {
+        g_node.lock_fd_plus_1 = 0;
+    }
     for (std::size_t i = 0; i < g_node.nfds; ++i) {
         if (g_node.fds[i] == fd) {
             g_node.fds[i] = g_node.fds[--g_node.nfds];
@@ -231,6 +237,34 @@ void node_forget(int fd)
     if (is_node_fd(fd)) {
         forget_device_fd(fd, 0, errno, " (replaced by a dup)");
     }
+}
+
+int node_flock(int fd, int operation)
+{
+    const std::uint64_t now = now_ns();
+    const int kind = operation & ~LOCK_NB;
+    const char* shown = kind == LOCK_EX ? "LOCK_EX" : kind == LOCK_SH ? "LOCK_SH" : kind == LOCK_UN ? "LOCK_UN" : "?";
+    const char* nb = (operation & LOCK_NB) != 0 ? "|LOCK_NB" : "";
+    if (kind != LOCK_EX && kind != LOCK_SH && kind != LOCK_UN) {
+        log_event(now, "flock %d %s%s -> EINVAL", fd, shown, nb);
+        return fail(EINVAL);
+    }
+    if (kind == LOCK_UN) {
+        if (g_node.lock_fd_plus_1 == fd + 1) {
+            g_node.lock_fd_plus_1 = 0;
+        }
+        log_event(now, "flock %d %s%s -> 0", fd, shown, nb);
+        return 0;
+    }
+    // One holder at a time, shared or not; a blocking request that would wait for another
+    // descriptor of this same process would wait forever, so it fails as a non-blocking one.
+    if (g_node.lock_fd_plus_1 != 0 && g_node.lock_fd_plus_1 != fd + 1) {
+        log_event(now, "flock %d %s%s -> EWOULDBLOCK (held by %d)", fd, shown, nb, g_node.lock_fd_plus_1 - 1);
+        return fail(EWOULDBLOCK);
+    }
+    g_node.lock_fd_plus_1 = fd + 1;
+    log_event(now, "flock %d %s%s -> 0", fd, shown, nb);
+    return 0;
 }
 
 unsigned node_open_count()

@@ -1,5 +1,5 @@
 // The C library entry points that libspisim.so takes over: every way a program can open the
-// device path, and close, ioctl and duplicate the descriptors it hands out. Everything else
+// device path, and close, ioctl, lock and duplicate the descriptors it hands out. Everything else
 // goes on to the C library unchanged.
 //
 // This file defines the plain names (open, not open64 under another name; the fortified
@@ -14,6 +14,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ using dup_fn = int (*)(int);
 using dup2_fn = int (*)(int, int);
 using dup3_fn = int (*)(int, int, int);
 using fcntl_fn = int (*)(int, int, ...);
+using flock_fn = int (*)(int, int);
 
 // The next definition of name after this library: the C library's. Looked up on first use,
 // since other libraries' constructors may open files before this library's would run.
@@ -68,6 +70,7 @@ dup_fn g_dup;
 dup2_fn g_dup2;
 dup3_fn g_dup3;
 fcntl_fn g_fcntl;
+flock_fn g_flock;
 fcntl_fn g_fcntl64;
 
 // A copy of a device descriptor is the device too; one made onto a device descriptor closed it.
@@ -310,6 +313,15 @@ int dup3(int fd, int onto, int flags)
 }
 
 // The argument is an int or a pointer by command; the C library reads it as a pointer too.
+int flock(int fd, int operation)
+{
+    if (spisim::is_node_fd(fd)) {
+        return spisim::node_flock(fd, operation);
+    }
+    const flock_fn real = next_fn(g_flock, "flock");
+    return real != nullptr ? real(fd, operation) : static_cast<int>(syscall(SYS_flock, fd, operation));
+}
+
 int fcntl(int fd, int cmd, ...)
 {
     va_list args;

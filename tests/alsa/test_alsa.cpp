@@ -1,8 +1,8 @@
-// The ALSA device "spifeed" end to end: aplay plays a WAV file on it, the device converts and
-// pipes the sound into spifeed, and spifeed feeds the emulated client. ALSA reads the
-// installed definition (packaging/60-spifeed.conf) from the test's HOME, with its command
-// turned into the bench's: spisim --capture capture.raw --stats stats --summary summary --
-// build/spifeed, run in the folder aplay runs in.
+// The ALSA device "spifeed" end to end: aplay plays a WAV file on it under the bench (spisim
+// --capture capture.raw --stats stats --summary summary -- aplay ...), the device converts the
+// sound and the plugin, inside aplay, feeds the emulated client. ALSA reads the installed
+// definition (packaging/60-spifeed.conf) from the test's HOME, with the plugin taken from the
+// build tree.
 #include "run_tool.hpp"
 
 #include <fcntl.h>
@@ -78,9 +78,8 @@ struct Played {
     }
 };
 
-// Runs `aplay -q -D spifeed WAV` in a fresh folder, with HOME where the build put the test
-// copy of the device (ALSA reads ~/.asoundrc), and waits for it: aplay waits for the command
-// behind the device when it closes it.
+// Runs `aplay -q -D spifeed WAV` under the bench in a fresh folder, with HOME where the build
+// put the test copy of the device (ALSA reads ~/.asoundrc), and waits for it.
 Played play(const std::string& name, const std::string& wav_samples, int rate, int channels, int bits)
 {
     const std::string dir = std::filesystem::absolute("run-" + name).string();
@@ -103,7 +102,8 @@ Played play(const std::string& name, const std::string& wav_samples, int rate, i
         setenv("HOME", SPIFEED_ALSA_HOME, 1);
         unsetenv("XDG_CONFIG_HOME");
         unsetenv("ALSA_CONFIG_PATH");
-        execlp("aplay", "aplay", "-q", "-D", "spifeed", wav.c_str(), static_cast<char*>(nullptr));
+        execl(SPISIM_EXECUTABLE, "spisim", "--capture", "capture.raw", "--stats", "stats", "--summary", "summary",
+              "--", "aplay", "-q", "-D", "spifeed", wav.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     Played p;
@@ -134,14 +134,16 @@ Played play(const std::string& name, const std::string& wav_samples, int rate, i
     return p;
 }
 
-// The run went through cleanly: aplay and spifeed without a word, the client never ran dry.
+// The run went through cleanly: aplay and the plugin without a word, the client never ran dry
+// but once at the end: aplay's drain waits until the client has played the last byte, and the
+// bench counts the empty queue before the close as the one underrun.
 void expect_clean(const Played& p)
 {
     EXPECT_FALSE(p.timed_out);
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err, "");
-    EXPECT_NE(p.summary.find("exited with status 0"), std::string::npos) << p.summary;
-    EXPECT_EQ(p.stat("underruns"), 0U) << p.summary;
+    EXPECT_NE(p.summary.find("aplay exited with status 0"), std::string::npos) << p.summary;
+    EXPECT_LE(p.stat("underruns"), 1U) << p.summary;
     EXPECT_EQ(p.stat("overruns"), 0U) << p.summary;
     EXPECT_EQ(p.stat("protocol_errors"), 0U) << p.summary;
     EXPECT_EQ(p.stat("played_bytes"), p.capture.size()) << p.summary;
@@ -206,9 +208,9 @@ TEST(AlsaDevice, PlaysTheClientsOwnFormatUnchangedButForTheResetCode)
     const bytes want = masked(bytes(sound.begin(), sound.end()));
     ASSERT_GE(p.capture.size(), want.size()) << p.summary;
     EXPECT_TRUE(std::equal(want.begin(), want.end(), p.capture.begin())) << "the capture differs from the sound";
-    // aplay fills up its last period (125 ms, 5512 frames here) with silence.
+    // aplay fills up its last period (a quarter of the plugin's 100 ms buffer) with silence.
     const std::size_t tail = p.capture.size() - want.size();
-    EXPECT_LT(tail, CLIENT_RATE / 8U + 1U);
+    EXPECT_LE(tail, CLIENT_RATE / 40U + 1U);
     EXPECT_TRUE(std::all_of(p.capture.begin() + static_cast<std::ptrdiff_t>(want.size()), p.capture.end(),
                             [](std::uint8_t b) { return b == SILENCE; }))
         << "the capture goes on with other than silence";
@@ -217,7 +219,8 @@ TEST(AlsaDevice, PlaysTheClientsOwnFormatUnchangedButForTheResetCode)
 TEST(AlsaDevice, ConvertsA48kHzStereoSoundAsSoxDoes)
 {
     // 1.5 s at 48 kHz, 16-bit stereo: 440 Hz on the left, 660 Hz on the right. 72000 frames are
-    // 12 of aplay's periods here (6000 frames), so aplay adds no silence at the end.
+    // 50 of aplay's periods here (1440 frames, three of the plugin's blocks), so aplay adds no
+    // silence at the end.
     constexpr int RATE = 48000;
     constexpr int FRAMES = RATE * 3 / 2;
     std::string sound;
@@ -250,6 +253,26 @@ TEST(AlsaDevice, ConvertsA48kHzStereoSoundAsSoxDoes)
                 p.capture.size(), reference.size(), sound_bytes, correlation, level);
     EXPECT_GT(correlation, 0.95) << "the capture does not carry the tone sox makes of the sound";
     EXPECT_NEAR(level, 1.0, 0.1) << "the two channels are not mixed at sox's level";
+}
+
+} // namespace
+
+namespace {
+
+// `aplay -L` lists the device with its description, as a user looks for it.
+TEST(AlsaDevice, IsListedByAplay)
+{
+    const std::string command = "HOME='" SPIFEED_ALSA_HOME "' XDG_CONFIG_HOME= ALSA_CONFIG_PATH= aplay -L 2>&1";
+    std::FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string listing;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) {
+        listing.append(buffer, n);
+    }
+    EXPECT_EQ(pclose(out), 0);
+    EXPECT_NE(listing.find("\nspifeed\n    SPI client on /dev/spidev1.0\n"), std::string::npos) << listing;
 }
 
 } // namespace

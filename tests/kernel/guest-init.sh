@@ -233,6 +233,52 @@ realtime() {
   report "$name" "$why"
 }
 
+# The ALSA device: aplay plays raw bytes on "spifeed", and the plugin inside aplay drives the
+# real spidev (only in an image that carries them: run-guest.sh --alsa). The client must get the
+# bytes, 0x90 replaced, then at most one of aplay's periods (1323 frames) of its silence.
+alsa() {
+  name=$1 bytes=52920
+  [ -x /alsa-play ] || return 0
+  begin "$name" || return 0
+  TOOL=/alsa-play
+  run_tool "$name" "$bytes" 'play realtime;rate 44100;wire-time on' 0 '' all - -
+  TOOL=/spifeed
+  extra=$(($(wc -c </tmp/got) - bytes))
+  if [ "$extra" -gt 0 ] && [ "$extra" -le 1323 ] && head -c "$bytes" /tmp/got | cmp -s - /tmp/want &&
+    [ "$(tail -c "$extra" /tmp/got | tr -d '\200' | wc -c)" -eq 0 ]; then
+    why=$(echo "$why" | sed 's/; received [0-9]* bytes (want [0-9]*)//')
+    echo "# $name: then $extra bytes of aplay's silence"
+  fi
+  report "$name" "$why"
+}
+
+# The ALSA device's lock on the real node: while one aplay plays, a second one's opening fails
+# with EBUSY and the tool's message, and the first plays on to the end.
+alsa_busy() {
+  name=$1
+  [ -x /alsa-play ] || return 0
+  begin "$name" || return 0
+  control clear
+  control 'play realtime' 'rate 44100'
+  control start
+  head -c 44100 /tmp/pattern >/tmp/in
+  /alsa-play </tmp/in >/dev/null 2>/tmp/err &
+  first=$!
+  sleep 0.3
+  /alsa-play </tmp/in >/dev/null 2>/tmp/err.second
+  second=$?
+  wait "$first"
+  first_status=$?
+  control end
+  why=
+  [ "$first_status" = 0 ] || why="$why; the first aplay ended with $first_status ($(cat /tmp/err))"
+  [ "$second" = 1 ] || why="$why; the second aplay ended with $second (want 1)"
+  grep -q "^can't open device: Device or resource busy$" /tmp/err.second ||
+    why="$why; the second aplay said '$(cat /tmp/err.second)'"
+  echo "# $name: the second aplay: $(head -n 1 /tmp/err.second)"
+  report "$name" "$why"
+}
+
 # The client that stays busy: the tool polls every 20 ms until it is ended, never faster.
 busy_forever() {
   name=$1 seconds=$2
@@ -359,6 +405,8 @@ cases() {
   one busy-spell         4410     'status 1x25'             0    ''                     all      48     26
   busy_forever busy-forever 2
   realtime realtime-44100 4
+  alsa alsa-aplay
+  alsa_busy alsa-busy
   # spifeed-check:  name              client setup   exit verdict
   check check-ready       ''             0    'client ready, 10 of 10 buffers free'
   check check-never-ready 'ready never'  1    "$held_low"

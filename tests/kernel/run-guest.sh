@@ -6,8 +6,11 @@
 # 0 failed" with N above 0.
 #
 #   run-guest.sh --kernel VMLINUZ --busybox BUSYBOX --module SPISIM.KO --tool SPIFEED
-#                --check SPIFEED_CHECK --helper GUESTRUN --work DIR [--cases NAME,...] [--shell] [--timeout SECONDS]
+#                --check SPIFEED_CHECK --helper GUESTRUN --work DIR [--alsa PLUGIN]
+#                [--cases NAME,...] [--shell] [--timeout SECONDS]
 #
+# --alsa adds the ALSA device's case: aplay (the build machine's), alsa-lib and the plugin, with
+# a configuration of the device alone (packaging/60-spifeed.conf and the PCM type's library).
 # --cases runs only the named cases; --shell leaves a shell on this terminal after them (the
 # kernel's log then goes to DIR/console.log as always, the results to the terminal).
 set -euo pipefail
@@ -15,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/kernel/guest.sh
 . "$here/guest.sh"
 
-kernel='' busybox='' module='' tool='' check='' helper='' work='' cases='' shell='' timeout_s=1500
+kernel='' busybox='' module='' tool='' check='' helper='' work='' cases='' shell='' timeout_s=1500 alsa=''
 while [ $# -gt 0 ]; do
   case $1 in
     --kernel) kernel=$2; shift 2 ;;
@@ -25,6 +28,7 @@ while [ $# -gt 0 ]; do
     --check) check=$2; shift 2 ;;
     --helper) helper=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
+    --alsa) alsa=$2; shift 2 ;;
     --cases) cases=$2; shift 2 ;;
     --shell) shell=1; shift ;;
     --timeout) timeout_s=$2; shift 2 ;;
@@ -47,11 +51,27 @@ install -m 0644 "$module" "$root/spisim.ko"
 install -m 0755 "$tool" "$root/spifeed"
 install -m 0755 "$check" "$root/spifeed-check"
 install -m 0755 "$helper" "$root/guestrun"
-# The tool's shared libraries and loader, at the paths it was linked with.
-ldd "$tool" "$check" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | while read -r lib; do
-  mkdir -p "$root$(dirname "$lib")"
-  cp -L "$lib" "$root$lib"
-done
+# The shared libraries and loader of a program, at the paths it was linked with.
+copy_libraries() {
+  ldd "$1" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | while read -r lib; do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+}
+copy_libraries "$tool"
+copy_libraries "$check"
+if [ -n "$alsa" ]; then
+  mkdir -p "$root/alsa"
+  install -m 0755 "$(command -v aplay)" "$root/aplay"
+  install -m 0644 "$alsa" "$root/alsa/libasound_module_pcm_spifeed.so"
+  copy_libraries "$root/aplay"
+  copy_libraries "$alsa"
+  { printf 'pcm_type.spifeed {\n\tlib "/alsa/libasound_module_pcm_spifeed.so"\n}\n'
+    cat "$here/../../packaging/60-spifeed.conf"; } >"$root/alsa/spifeed.conf"
+  printf '%s\n' '#!/bin/busybox sh' \
+    'ALSA_CONFIG_PATH=/alsa/spifeed.conf exec /aplay -q -D spifeed -t raw -f U8 -r 44100 -c 1' >"$root/alsa-play"
+  chmod 0755 "$root/alsa-play"
+fi
 
 guest_initramfs "$root" "$work/initramfs.gz"
 

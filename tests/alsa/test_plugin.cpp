@@ -1,0 +1,319 @@
+// The plugin through alsa-lib, in this process: the bench is linked in (libspisim.so), so the
+// plugin that alsa-lib loads opens the emulated device here, and each case starts a run of its
+// own with spisim_begin. The device is the installed definition (packaging/60-spifeed.conf) with
+// the PCM type taken from the build tree. Every case runs in real time at the client's rate.
+#include "spisim.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+
+constexpr unsigned RATE = 44100;
+constexpr unsigned LATENCY_US = 100000;
+
+// The device's configuration: the build's plugin, then the installed definition.
+snd_config_t* device_config()
+{
+    std::ifstream in(SPIFEED_ALSA_CONF);
+    std::stringstream text;
+    text << "pcm_type.spifeed { lib \"" << SPIFEED_ALSA_PLUGIN << "\" }\n" << in.rdbuf();
+    const std::string s = text.str();
+    snd_config_t* top = nullptr;
+    snd_input_t* input = nullptr;
+    EXPECT_EQ(snd_config_top(&top), 0);
+    EXPECT_EQ(snd_input_buffer_open(&input, s.data(), static_cast<ssize_t>(s.size())), 0);
+    EXPECT_EQ(snd_config_load(top, input), 0);
+    snd_input_close(input);
+    return top;
+}
+
+// Standard error while a step runs, caught in a file.
+class StderrCatcher {
+public:
+    StderrCatcher()
+    {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        file_ = std::tmpfile();
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCatcher() { release(); }
+    std::string release()
+    {
+        if (saved_ < 0) {
+            return text_;
+        }
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+        std::rewind(file_);
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
+            text_.append(buffer, n);
+        }
+        std::fclose(file_);
+        return text_;
+    }
+
+private:
+    int saved_ = -1;
+    std::FILE* file_ = nullptr;
+    std::string text_;
+};
+
+class Plugin : public ::testing::Test {
+protected:
+    void SetUp() override { config_ = device_config(); }
+    void TearDown() override
+    {
+        if (pcm_ != nullptr) {
+            EXPECT_EQ(snd_pcm_close(pcm_), 0);
+        }
+        snd_config_delete(config_);
+    }
+
+    // A new bench run with the script, then the device opened (and errors caught).
+    int open(const char* script, int mode = 0)
+    {
+        char why[256];
+        EXPECT_EQ(spisim_begin(script, why, sizeof why), 0) << why;
+        return open_again(&pcm_, mode);
+    }
+    int open_again(snd_pcm_t** pcm, int mode = 0)
+    {
+        StderrCatcher catcher;
+        const int result = snd_pcm_open_lconf(pcm, "spifeed", SND_PCM_STREAM_PLAYBACK, mode, config_);
+        err_ = catcher.release();
+        return result;
+    }
+    void set_params()
+    {
+        ASSERT_EQ(snd_pcm_set_params(pcm_, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, RATE, 1, LATENCY_US), 0);
+    }
+    // Writes everything, blocking.
+    void write_all(const bytes& data)
+    {
+        std::size_t at = 0;
+        while (at < data.size()) {
+            const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data.data() + at, data.size() - at);
+            ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    static bytes received()
+    {
+        const std::uint8_t* data = nullptr;
+        const std::size_t n = spisim_received(&data);
+        return {data, data + n};
+    }
+
+    snd_config_t* config_ = nullptr;
+    snd_pcm_t* pcm_ = nullptr;
+    std::string err_;
+};
+
+bytes sound(std::size_t n)
+{
+    bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    }
+    return out;
+}
+
+bytes masked(bytes data)
+{
+    for (auto& b : data) {
+        b = b == 0x90 ? 0x91 : b;
+    }
+    return data;
+}
+
+TEST_F(Plugin, ASecondOpeningIsBusyUntilTheFirstCloses)
+{
+    ASSERT_EQ(open(nullptr), 0) << err_;
+    snd_pcm_t* second = nullptr;
+    EXPECT_EQ(open_again(&second), -EBUSY);
+    EXPECT_EQ(err_, "can't open device: Device or resource busy\n");
+    ASSERT_EQ(snd_pcm_close(pcm_), 0);
+    pcm_ = nullptr;
+    EXPECT_EQ(open_again(&second), 0) << err_;
+    EXPECT_EQ(snd_pcm_close(second), 0);
+}
+
+struct SetupCase {
+    const char* script;
+    int result;
+    const char* err;
+};
+
+class SetupError : public Plugin, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(SetupError, FailsTheOpeningWithTheErrnoAndTheToolsMessage)
+{
+    EXPECT_EQ(open(GetParam().script), GetParam().result);
+    EXPECT_EQ(err_, GetParam().err);
+    EXPECT_EQ(pcm_, nullptr);
+    pcm_ = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugin, SetupError,
+    ::testing::Values(SetupCase{"device absent", -ENOENT, "can't open device: No such file or directory\n"},
+                      SetupCase{"open-error EACCES", -EACCES, "can't open device: Permission denied\n"},
+                      SetupCase{"device not-spi", -ENOTTY, "can't set spi mode: Inappropriate ioctl for device\n"},
+                      SetupCase{"setup-error rd-speed EINVAL", -EINVAL, "can't get max speed hz: Invalid argument\n"},
+                      SetupCase{"ready never", -EIO, "Unable to get SPI client into command mode\n"},
+                      SetupCase{"frame 1 echo 0x42", -EIO,
+                                "SPI client returned unexpected transaction id\nUnable to reset the SPI client\n"}));
+
+TEST_F(Plugin, PlaysExactlyWhatIsWrittenAndDrainsOnlyAfterTheLastBytePlayed)
+{
+    ASSERT_EQ(open(nullptr), 0) << err_;
+    set_params();
+    bytes data = sound(RATE / 2 + 123);
+    data[1000] = 0x90;
+    write_all(data);
+    ASSERT_EQ(snd_pcm_drain(pcm_), 0);
+    const auto drained = std::chrono::steady_clock::now();
+    spisim_counters counters{};
+    spisim_get_counters(&counters);
+    // The client has played everything: nothing is left in its queue when drain returns.
+    spisim_device device{};
+    spisim_get_device(&device);
+    EXPECT_EQ(device.queued_bytes, 0U);
+    EXPECT_EQ(received(), masked(data));
+    EXPECT_EQ(counters.played_bytes, data.size());
+    EXPECT_EQ(counters.protocol_errors, 0U);
+    (void)drained;
+}
+
+TEST_F(Plugin, AClientFailureIsAnXrunAndPrepareSynchronisesTheClientAgain)
+{
+    // Transfer 60 is one of the data exchanges, well after the start.
+    ASSERT_EQ(open("transfer-error 60 EIO"), 0) << err_;
+    set_params();
+    const bytes data = sound(RATE);
+    StderrCatcher catcher;
+    snd_pcm_sframes_t n = 0;
+    std::size_t at = 0;
+    while (at < data.size() && (n = snd_pcm_writei(pcm_, data.data() + at, 441)) > 0) {
+        at += static_cast<std::size_t>(n);
+    }
+    const std::string err = catcher.release();
+    EXPECT_EQ(n, -EPIPE) << snd_strerror(static_cast<int>(n));
+    EXPECT_NE(err.find("SPI transfer error: Input/output error\n"), std::string::npos) << err;
+    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_XRUN);
+    // The client answers again: prepare resets it, and the stream goes on.
+    ASSERT_EQ(snd_pcm_prepare(pcm_), 0);
+    write_all(sound(RATE / 4));
+    EXPECT_EQ(snd_pcm_drain(pcm_), 0);
+    spisim_counters counters{};
+    spisim_get_counters(&counters);
+    EXPECT_EQ(counters.resets, 2U);
+}
+
+TEST_F(Plugin, AnUnderrunOfThePlayerIsAnXrunThatPrepareRecovers)
+{
+    ASSERT_EQ(open(nullptr), 0) << err_;
+    set_params();
+    write_all(sound(RATE / 5));
+    // The client plays 200 ms and then has nothing: the player has underrun.
+    std::this_thread::sleep_for(milliseconds(600));
+    const std::uint8_t more[441] = {};
+    EXPECT_EQ(snd_pcm_writei(pcm_, more, sizeof more), -EPIPE);
+    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_XRUN);
+    ASSERT_EQ(snd_pcm_prepare(pcm_), 0);
+    EXPECT_EQ(snd_pcm_writei(pcm_, more, sizeof more), static_cast<snd_pcm_sframes_t>(sizeof more));
+}
+
+TEST_F(Plugin, DropStopsSendingAtOnceAndPauseHoldsTheStream)
+{
+    ASSERT_EQ(open(nullptr), 0) << err_;
+    set_params();
+    const bytes data = sound(RATE);
+    write_all(bytes(data.begin(), data.begin() + RATE / 2));
+    ASSERT_EQ(snd_pcm_pause(pcm_, 1), 0);
+    std::this_thread::sleep_for(milliseconds(150));
+    const std::size_t paused = received().size();
+    std::this_thread::sleep_for(milliseconds(150));
+    EXPECT_EQ(received().size(), paused) << "blocks went to the client while paused";
+    ASSERT_EQ(snd_pcm_pause(pcm_, 0), 0);
+    write_all(bytes(data.begin() + RATE / 2, data.end()));
+    ASSERT_EQ(snd_pcm_drop(pcm_), 0);
+    std::this_thread::sleep_for(milliseconds(100));
+    const bytes got = received();
+    std::this_thread::sleep_for(milliseconds(150));
+    EXPECT_EQ(received().size(), got.size()) << "blocks went to the client after the drop";
+    // Everything that went, went in order, the pause included.
+    ASSERT_LE(got.size(), data.size());
+    EXPECT_EQ(got, masked(bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(got.size()))));
+}
+
+TEST_F(Plugin, APollingWriterIsWokenByThePollDescriptor)
+{
+    ASSERT_EQ(open(nullptr, SND_PCM_NONBLOCK), 0) << err_;
+    set_params();
+    const bytes data = sound(RATE / 2);
+    const int count = snd_pcm_poll_descriptors_count(pcm_);
+    ASSERT_GT(count, 0);
+    std::vector<pollfd> fds(static_cast<std::size_t>(count));
+    ASSERT_EQ(snd_pcm_poll_descriptors(pcm_, fds.data(), static_cast<unsigned>(count)), count);
+    std::size_t at = 0;
+    int polls = 0;
+    while (at < data.size()) {
+        const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data.data() + at, data.size() - at);
+        if (n == -EAGAIN) {
+            ASSERT_GT(poll(fds.data(), fds.size(), 2000), 0) << "the descriptor never woke the writer";
+            unsigned short revents = 0;
+            ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm_, fds.data(), fds.size(), &revents), 0);
+            EXPECT_EQ(revents & POLLERR, 0);
+            ++polls;
+            continue;
+        }
+        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+        at += static_cast<std::size_t>(n);
+    }
+    EXPECT_GT(polls, 0);
+    // A non-blocking drain says -EAGAIN until the client has played everything.
+    int drain = 0;
+    while ((drain = snd_pcm_drain(pcm_)) == -EAGAIN) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(drain, 0);
+    EXPECT_EQ(received(), masked(data));
+}
+
+TEST_F(Plugin, TheDelayCountsWhatTheClientStillHolds)
+{
+    ASSERT_EQ(open(nullptr), 0) << err_;
+    set_params();
+    write_all(sound(RATE / 2));
+    snd_pcm_sframes_t delay = 0;
+    ASSERT_EQ(snd_pcm_delay(pcm_, &delay), 0);
+    // Half a second written, the buffer 100 ms: the rest went to the client's queue, which
+    // holds up to 100 ms, and some of it has played.
+    EXPECT_GT(delay, static_cast<snd_pcm_sframes_t>(RATE / 10));
+    EXPECT_LE(delay, static_cast<snd_pcm_sframes_t>(RATE / 5 + 441));
+    ASSERT_EQ(snd_pcm_drain(pcm_), 0);
+}
+
+} // namespace
