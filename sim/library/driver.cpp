@@ -1,13 +1,12 @@
 #include "driver.hpp"
 
 #include "client.hpp"
+#include "events.hpp"
+#include "libc.hpp"
 #include "log.hpp"
 #include "results.hpp"
-#include "libc.hpp"
 #include "run.hpp"
 #include "setup.hpp"
-#include "timeline.hpp"
-#include "vcd.hpp"
 
 #include <linux/spi/spidev.h>
 #include <time.h>
@@ -107,22 +106,12 @@ int refuse(const void* arg, std::uint32_t n, std::uint32_t bad, int error, const
 {
     live_results* r = results_live();
     ++r->refused;
+    char other[48];
+    (void)std::snprintf(other, sizeof other, "(descriptor %u of the message is)", bad + 1);
     for (std::uint32_t i = 0; i < n; ++i) {
         const spi_ioc_transfer t = descriptor(arg, i);
         const std::uint64_t seq = ++r->transfers;
-        if (spisim_record* rec = results_new_record(seq, now, t.len, SPISIM_REFUSED)) {
-            rec->error = error;
-            rec->speed_hz = t.speed_hz;
-            rec->bits_per_word = t.bits_per_word;
-            rec->cs_change = t.cs_change;
-        }
-        if (log_on()) {
-            char scratch[16];
-            char other[48];
-            (void)std::snprintf(other, sizeof other, "(descriptor %u of the message is)", bad + 1);
-            log_event(now, "#%llu refused %s %s len=%u", static_cast<unsigned long long>(seq), error_name(error, scratch),
-                      i == bad ? why : other, t.len);
-        }
+        events_refused({seq, now, nullptr, t.len, t.speed_hz, t.bits_per_word, t.cs_change, error, i == bad ? why : other});
     }
     return fail(error);
 }
@@ -171,34 +160,18 @@ void hold_for_wire(std::uint64_t start, std::uint64_t on_wire)
 int fail_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t, const std::uint8_t* tx, int error)
 {
     results_count_fault();
-    if (spisim_record* r = results_new_record(seq, at, t.len, SPISIM_FAILED)) {
-        r->error = error;
-        std::memcpy(r->tx, tx, t.len < 3 ? t.len : 3);
-        r->speed_hz = t.speed_hz;
-        r->bits_per_word = t.bits_per_word;
-        r->cs_change = t.cs_change;
-    }
-    if (log_on()) {
-        char scratch[16];
-        text line = log_start(at);
-        line.add("#%llu failed %s len=%u tx=", static_cast<unsigned long long>(seq), error_name(error, scratch), t.len);
-        line.hex(tx, t.len < DATA_PREVIEW ? t.len : DATA_PREVIEW);
-        line.add(" (injected)");
-        log_finish(line);
-    }
+    events_failed({seq, at, tx, t.len, t.speed_hz, t.bits_per_word, t.cs_change, error, nullptr});
     client_release(at);
-    if (vcd_on()) {
-        vcd_end_message();
-    }
+    events_message_cut();
     return fail(error);
 }
 
-// One transfer on the bus at time at. A transfer with neither buffer asserts and releases chip
-// select as any other, and clocks nothing.
+// One transfer on the bus at time at: the client clocks it, the outputs get it, and with the
+// release the exchange ends. A transfer with neither buffer asserts and releases chip select
+// as any other, and clocks nothing.
 void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t, const std::uint8_t* tx, bool last,
                   std::uint64_t* on_wire)
 {
-    live_results* res = results_live();
     const std::uint32_t len = t.tx_buf != 0 || t.rx_buf != 0 ? t.len : 0;
     // The client always answers every byte; the host keeps them only with an rx_buf.
     std::uint8_t scratch_rx[DRIVER_BUFSIZ];
@@ -214,39 +187,17 @@ void run_transfer(std::uint64_t seq, std::uint64_t at, const spi_ioc_transfer& t
     }
     const std::uint32_t speed = setup_clock_speed(t.speed_hz);
     const std::uint64_t duration = wire_duration(len, speed);
-    // cs_change on the last transfer keeps chip select into the next message; on any other it
-    // releases it between this transfer and the next. The client keeps track of it.
-    const bool release = last ? t.cs_change == 0 : t.cs_change != 0;
-    spisim_record* r = results_new_record(seq, at, t.len, SPISIM_OTHER);
-    if (r != nullptr) {
-        r->speed_hz = t.speed_hz;
-        r->clock_hz = speed;
-        r->bits_per_word = t.bits_per_word;
-        r->cs_change = t.cs_change;
-    }
-    const std::uint64_t data_before = res->client.data_bytes;
-    client_advance(at);
-    const bool poll = client_transfer(seq, at, tx, rx, len, t.speed_hz, t.bits_per_word, r != nullptr, release);
-    if (r != nullptr) {
-        std::memcpy(r->tx, tx, len < 3 ? len : 3);
-        std::memcpy(r->rx, rx, len < 3 ? len : 3);
-    }
-    res->wire_bytes += len;
-    res->wire_ns += duration;
     *on_wire += duration;
-    if (res->client.data_bytes != data_before) {
-        if (res->data_seen == 0) {
-            res->data_seen = 1;
-            res->first_data_ns = since_origin(at);
-        }
-        res->last_data_ns = since_origin(at) + duration;
-    }
-    if (vcd_on()) {
-        vcd_transfer(seq, since_origin(at), setup_current().mode, speed, tx, rx, len, t.delay_usecs, !release);
-    }
-    if (timeline_on()) {
-        // The transfer holds the host only when the bench makes it take its wire time.
-        timeline_transfer(since_origin(at) + (run_config().settings.wire_time != 0 ? duration : 0), poll);
+    // cs_change on the last transfer keeps chip select into the next message; on any other it
+    // releases it between this transfer and the next.
+    const bool release = last ? t.cs_change == 0 : t.cs_change != 0;
+    client_advance(at);
+    const std::uint32_t before = client_queued();
+    client_clock(at, tx, rx, len);
+    events_transfer({seq, at, tx, rx, len, t.len, t.speed_hz, speed, setup_current().mode, t.bits_per_word, t.cs_change,
+                     t.delay_usecs, duration, before, client_queued(), release});
+    if (release) {
+        client_release(at);
     }
 }
 
