@@ -169,27 +169,6 @@ std::vector<std::string> Outcome::lines_with(const std::vector<std::string>& wor
     return found;
 }
 
-bytes masked(bytes data)
-{
-    for (auto& b : data) {
-        b = b == 0x90 ? 0x91 : b;
-    }
-    return data;
-}
-
-bytes random_bytes(std::size_t n, std::uint32_t seed)
-{
-    bytes out(n);
-    std::uint64_t x = 0x9E3779B97F4A7C15ULL * (seed + 1U);
-    for (auto& b : out) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 32);
-    }
-    return out;
-}
-
 Outcome run_tool(const Invocation& run)
 {
     const std::string dir = scratch_dir();
@@ -216,7 +195,7 @@ Outcome run_tool(const Invocation& run)
     argv.push_back(run.program == "spifeed" ? env_or("SPIFEED_BIN", beside_me("spifeed")) : beside_me(run.program.c_str()));
     argv.insert(argv.end(), run.tool_args.begin(), run.tool_args.end());
 
-    const Stdin kind = run.input_as_pipe ? Stdin::pipe : run.input_closed ? Stdin::closed : run.stdin_kind;
+    const Stdin kind = run.stdin_kind;
     struct passwd* nobody = run.as_nobody ? getpwnam("nobody") : nullptr;
     if (run.as_nobody) {
         EXPECT_NE(nobody, nullptr) << "no user nobody";
@@ -373,7 +352,7 @@ Outcome run_tool(const Invocation& run)
     EXPECT_FALSE(result.timed_out) << "spifeed did not finish within " << run.timeout_seconds << " s";
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
-    if (run.input_as_pipe) {
+    if (kind == Stdin::pipe) {
         // What the tool left in the pipe: the writer is closed, so this ends.
         fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
         char buffer[4096];

@@ -3,12 +3,12 @@
 // and the capture of what the client played.
 #pragma once
 
+#include "../support/inputs.hpp"
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
-
-using bytes = std::vector<std::uint8_t>;
 
 // What standard input of the tool is. A pipe holds the whole input, written before the start;
 // a stream socket likewise, its writing end shut down; a terminal gets the input typed into it
@@ -21,13 +21,11 @@ enum class Stdin : std::uint8_t { file, pipe, closed, socket, unconnected_socket
 struct Invocation {
     std::string script;                     // the fault script, empty for none
     bytes input;                            // standard input of the tool
-    bool input_as_pipe = false;             // feed it through a pipe instead of a regular file
-    bool input_closed = false;              // start the tool with standard input closed
     std::vector<std::string> launcher_args; // extra spisim options
     std::vector<std::string> tool_args;     // arguments given to spifeed
     std::string program = "spifeed";       // the program to run: spifeed, or spifeed-check beside it
     int timeout_seconds = 30;
-    Stdin stdin_kind = Stdin::file;         // input_as_pipe and input_closed choose pipe and closed as well
+    Stdin stdin_kind = Stdin::file;         // what standard input is (above)
     int closed_output = -1;                 // 1 or 2: start the tool with standard output or error closed
     bool as_nobody = false;                 // run as the unprivileged user nobody (the test needs root)
     std::vector<std::pair<int, int>> signals; // (milliseconds after the start, signal) to the run's process group
@@ -48,7 +46,7 @@ struct Outcome {
     std::map<std::string, std::string> stats; // the launcher's counters
     std::vector<std::string> log;           // transaction log lines
     bytes capture;                          // what the client played
-    std::size_t input_left = 0;             // bytes of a piped input the tool never read
+    std::size_t input_left = 0;             // bytes of a piped input (Stdin::pipe) the tool never read
     bool tool_killed = false;               // kill_tool was sent
 
     std::uint64_t stat(const std::string& key) const;
@@ -58,8 +56,5 @@ struct Outcome {
 
 Outcome run_tool(const Invocation& run);
 
-// Standard input contents as the client must play it: every 0x90 turned into 0x91.
-bytes masked(bytes data);
 // True when this process may run a test as the user nobody, and that user can reach the build.
 bool can_switch_user();
-bytes random_bytes(std::size_t n, std::uint32_t seed);

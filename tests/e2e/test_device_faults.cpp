@@ -25,7 +25,7 @@ TEST(DeviceClose, AFailedCloseIsReportedAndEndsTheRunWithOne)
         SCOPED_TRACE(c.error);
         Invocation run;
         run.script = std::string("play instant\nclose-error ") + c.error;
-        run.input = random_bytes(441 * 2 + 17, 11);
+        run.input = make_input(441 * 2 + 17, 11);
         const Outcome o = run_tool(run);
         EXPECT_EQ(o.err, std::string("can't close device: ") + c.text + "\n");
         EXPECT_EQ(o.status, 1);
@@ -39,7 +39,7 @@ TEST(TransferFields, EveryTransferOfARunNamesOneMegahertzAndEightBits)
 {
     Invocation run;
     run.script = "play instant";
-    run.input = random_bytes(441 * 4 + 100, 12);
+    run.input = make_input(441 * 4 + 100, 12);
     const Outcome o = run_tool(run);
     ASSERT_EQ(o.status, 0);
     const std::regex exchange(R"( *\d+\.\d+ #\d+ (sync|frame|data|other|part) .*)");
@@ -69,7 +69,7 @@ TEST(Outputs, EveryOutputOnTheBenchLeavesTheToolOnlyItsStandardDescriptors)
     const std::string base(dir);
     Invocation run;
     run.script = "play per-poll";
-    run.input = random_bytes(441 * 3, 13);
+    run.input = make_input(441 * 3, 13);
     run.launcher_args = {"--log-data", "--wav", "--vcd", base + "/bus.vcd", "--timeline", base + "/run.svg"};
     const Outcome o = run_tool(run);
     ASSERT_EQ(o.status, 0);
@@ -116,7 +116,7 @@ TEST(Wire, EveryByteTheToolClocksOutIsTheProtocols)
     // synchronisation, reset, the reset's status poll, a chunk, a poll, two chunks.
     Invocation run;
     run.script = "play instant\nframe 3 count 1";
-    run.input = random_bytes(441 + 300, 15);
+    run.input = make_input(441 + 300, 15);
     run.input[0] = 0x90;
     run.input[440] = 0x90;
     run.launcher_args = {"--log-data"};
@@ -178,7 +178,7 @@ TEST_P(ShortBlock, AFailedFirstPieceEndsTheRunWithoutTheRest)
         // The reset answers a full count, so no wait: transfer 3 is the first DATA frame,
         // transfer 4 its data phase; frame 2 is that DATA frame.
         run.script = std::string("play instant\nframe 1 count 10\n") + c.script;
-        run.input = random_bytes(size, 16);
+        run.input = make_input(size, 16);
         const Outcome o = run_tool(run);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, c.message);

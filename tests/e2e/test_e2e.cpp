@@ -27,8 +27,8 @@ TEST_P(Setup, FailureEndsTheRunWithStatus255BeforeAnyInputIsRead)
     const SetupCase& c = GetParam();
     Invocation run;
     run.script = c.script;
-    run.input = random_bytes(1000, 1);
-    run.input_as_pipe = true;
+    run.input = make_input(1000, 1);
+    run.stdin_kind = Stdin::pipe;
     const Outcome o = run_tool(run);
 
     EXPECT_EQ(o.status, 255);
@@ -87,7 +87,7 @@ TEST(Stream, DeliversTheInputWithTheResetCodeReplaced)
 {
     Invocation run;
     run.script = "play per-poll";
-    run.input = random_bytes(441 * 40 + 123, 2);
+    run.input = make_input(441 * 40 + 123, 2);
     const Outcome o = run_tool(run);
 
     EXPECT_EQ(o.status, 0);
@@ -138,7 +138,7 @@ TEST(Stream, ArgumentsChangeNothing)
 {
     Invocation run;
     run.script = "play instant";
-    run.input = random_bytes(1000, 3);
+    run.input = make_input(1000, 3);
     run.tool_args = {"--help", "-v", "/dev/spidev0.0", ""};
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 0);
@@ -151,8 +151,8 @@ TEST(Stream, PipedInputInSmallPiecesArrivesWhole)
 {
     Invocation run;
     run.script = "play instant";
-    run.input = random_bytes(441 * 20 + 7, 4);
-    run.input_as_pipe = true;
+    run.input = make_input(441 * 20 + 7, 4);
+    run.stdin_kind = Stdin::pipe;
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.capture, masked(run.input));
@@ -166,7 +166,7 @@ TEST(Stream, NonBlockingInputIsWaitedOnUntilItsEnd)
     // every read between two pieces finds it empty, and the tool must wait, not fail.
     Invocation run;
     run.script = "play instant";
-    run.input = random_bytes(441 * 3 + 100, 14);
+    run.input = make_input(441 * 3 + 100, 14);
     run.stdin_kind = Stdin::trickle;
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 0);
@@ -183,7 +183,7 @@ TEST(Stream, RealTimePlaybackNeverRunsDryOrOverflows)
     // queued (800 ms of sound) while it waits 20 ms between polls. The client sets the pace.
     Invocation run;
     run.script = "rate 4410";
-    run.input = random_bytes(441 * 14 + 100, 5);
+    run.input = make_input(441 * 14 + 100, 5);
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
@@ -215,7 +215,7 @@ TEST_P(StreamFails, ReportsAndExits)
     const StreamFailure& c = GetParam();
     Invocation run;
     run.script = c.script;
-    run.input = random_bytes(c.input, 6);
+    run.input = make_input(c.input, 6);
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.err, c.message);
     EXPECT_EQ(o.status, c.status);
@@ -264,7 +264,7 @@ TEST(StreamFailsOnInput, ClosedInputFailsTheRunAndNeverReadsTheDevice)
     // The device would take descriptor 0; the tool keeps it off, so the read fails as such.
     Invocation run;
     run.script = "play instant";
-    run.input_closed = true;
+    run.stdin_kind = Stdin::closed;
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.err, "input read(): Bad file descriptor\n");
     EXPECT_EQ(o.status, 1);
@@ -276,7 +276,7 @@ TEST(StreamFailsLate, NothingIsSentAfterAFailedChunk)
 {
     Invocation run;
     run.script = "play instant\nframe 1 count 10\nframe 4 marker 0";
-    run.input = random_bytes(441 * 10, 7);
+    run.input = make_input(441 * 10, 7);
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 1);
     // Frames 2 and 3 went out with their data; frame 4 was refused and nothing followed it.

@@ -100,7 +100,7 @@ TEST_P(ClosedStandard, DeviceNeverKeepsAStandardDescriptor)
     const int closed = GetParam();
     Invocation run;
     run.script = "play instant";
-    run.input = random_bytes(1000, 10);
+    run.input = make_input(1000, 10);
     if (closed == STDIN_FILENO) {
         run.stdin_kind = Stdin::closed;
     } else {
@@ -161,8 +161,8 @@ TEST(HostileDevice, RealNodeThatIsNoSpidevFailsSetup)
     // The kernel's own /dev/null answers the first request: no such ioctl for it.
     Invocation run;
     run.script = "device node /dev/null";
-    run.input = random_bytes(500, 11);
-    run.input_as_pipe = true;
+    run.input = make_input(500, 11);
+    run.stdin_kind = Stdin::pipe;
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.err, "can't set spi mode: Inappropriate ioctl for device\n");
     EXPECT_EQ(o.status, 255);
@@ -190,8 +190,8 @@ TEST_P(HostileUser, UnprivilegedUserIsRefusedTheDevice)
     const std::string node = root_only_node();
     Invocation run;
     run.script = GetParam().real_node ? "device node " + node : "open-error EACCES";
-    run.input = random_bytes(500, 12);
-    run.input_as_pipe = true;
+    run.input = make_input(500, 12);
+    run.stdin_kind = Stdin::pipe;
     run.as_nobody = true;
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.err, "can't open device: Permission denied\n");
@@ -212,7 +212,7 @@ TEST(HostileUserControl, UnprivilegedUserWithAccessStreamsAsUsual)
     }
     Invocation run;
     run.script = "play instant";
-    run.input = random_bytes(1000, 13);
+    run.input = make_input(1000, 13);
     run.as_nobody = true;
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.err, "");
@@ -226,8 +226,8 @@ TEST(HostileClient, NeverReadyFailsWithoutTouchingTheInput)
 {
     Invocation run;
     run.script = "ready never";
-    run.input = random_bytes(2000, 14);
-    run.input_as_pipe = true;
+    run.input = make_input(2000, 14);
+    run.stdin_kind = Stdin::pipe;
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.err, "Unable to get SPI client into command mode\n");
     EXPECT_EQ(o.status, 1);
@@ -248,7 +248,7 @@ TEST(HostileClient, LongBusySpellThenRecoveryLosesNothing)
     // says nothing, and then streams as usual.
     Invocation run;
     run.script = "play instant\nstatus 1x200 10";
-    run.input = random_bytes(441 * 5 + 17, 15);
+    run.input = make_input(441 * 5 + 17, 15);
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
@@ -300,7 +300,7 @@ TEST_P(Stopped, SigstopAndSigcontChangeNoExchange)
     const StopCase& c = GetParam();
     Invocation run;
     run.script = c.script;
-    run.input = random_bytes(c.input, 16);
+    run.input = make_input(c.input, 16);
     const Outcome plain = run_tool(run);
     run.signals = {{c.stop_ms, SIGSTOP}, {c.continue_ms, SIGCONT}};
     const Outcome stopped = run_tool(run);

@@ -71,7 +71,7 @@ TEST_P(Killed, SummaryGivesTheTrueCountsAndTheCaptureOnDisk)
     const auto [signal, wav] = GetParam();
     // Twenty seconds of sound in real time; the signal comes once a few blocks have played.
     Invocation run;
-    run.input = random_bytes(441 * 2000, 21);
+    run.input = make_input(441 * 2000, 21);
     if (wav) {
         run.launcher_args = {"--wav"};
     }
@@ -125,7 +125,7 @@ TEST(KilledWhileBlocked, TheSummaryCountsWhatWasQueuedButNeverPlayed)
     // Four blocks, then an input that gives nothing more until the tool is killed: no transfer
     // after the fourth chunk, so the real-time model never played what it queued.
     Invocation run;
-    run.input = random_bytes(4 * 441, 17);
+    run.input = make_input(4 * 441, 17);
     run.stdin_kind = Stdin::trickle;
     run.trickle_piece = run.input.size();
     run.trickle_pause_ms = 0;

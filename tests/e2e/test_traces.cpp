@@ -194,7 +194,7 @@ void expect_bus_matches(const std::string& sigrok, const std::string& vcd, const
 // piece and a rest, with reset codes in both that must arrive replaced.
 bytes sample_input()
 {
-    bytes input = random_bytes(441 + 300, 11);
+    bytes input = make_input(441 + 300, 11);
     for (std::size_t i = 0; i < input.size(); i += 37) {
         input[i] = 0x90;
     }
@@ -287,7 +287,7 @@ TEST(Timeline, ShowsChunksPollsWaitsAndUnderruns)
     const std::string svg = output(".svg");
     Invocation run;
     run.script = "status 10 1x12\n";
-    run.input = random_bytes(441 * 12 + 300, 12);
+    run.input = make_input(441 * 12 + 300, 12);
     run.launcher_args = {"--per-poll", "--timeline", svg};
     const Outcome o = run_tool(run);
     ASSERT_EQ(o.status, 0) << o.err;
@@ -324,7 +324,7 @@ TEST(Timeline, LongRunStaysTheSameSizeAndTheTraceKeepsToItsLimit)
     const std::string svg = output(".svg");
     const std::string vcd = output(".vcd");
     Invocation run;
-    run.input = random_bytes(441 * 10000, 13);
+    run.input = make_input(441 * 10000, 13);
     run.launcher_args = {"--instant", "--timeline", svg, "--vcd", vcd, "--vcd-transfers", "4"};
     run.timeout_seconds = 60;
     const Outcome o = run_tool(run);

@@ -2,7 +2,7 @@
 // with nothing of the tool in between.
 #pragma once
 
-#include "spisim.h"
+#include "bench_run.hpp"
 
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
@@ -18,8 +18,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-using bytes = std::vector<std::uint8_t>;
 
 // The result of a request: what it returned, or minus its errno.
 inline int outcome(int result)
@@ -47,27 +45,6 @@ inline spi_ioc_transfer descriptor(const std::uint8_t* tx, std::uint8_t* rx, std
     return t;
 }
 
-inline spisim_counters counters()
-{
-    spisim_counters c{};
-    spisim_get_counters(&c);
-    return c;
-}
-
-inline std::vector<spisim_record> records()
-{
-    const spisim_record* first = nullptr;
-    const std::size_t n = spisim_records(&first);
-    return {first, first + n};
-}
-
-inline bytes received()
-{
-    const std::uint8_t* first = nullptr;
-    const std::size_t n = spisim_received(&first);
-    return {first, first + n};
-}
-
 // Public throughout: host loops outside the fixture drive it too.
 class Bench : public ::testing::Test {
 public:
@@ -77,10 +54,8 @@ public:
         if (fd >= 0) {
             close(fd);
         }
-        char err[256] = {};
-        ASSERT_EQ(spisim_begin(script.c_str(), err, sizeof err), 0) << err;
-        fd = open("/dev/spidev1.0", O_RDWR);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
+        fd = open_bench(script);
+        ASSERT_GE(fd, 0);
     }
 
     void TearDown() override

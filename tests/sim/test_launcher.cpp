@@ -27,7 +27,7 @@
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+#include "inputs.hpp"
 
 std::string slurp(const std::string& path)
 {
@@ -148,31 +148,13 @@ std::map<std::string, std::string> stats_of(const std::string& path)
     return stats;
 }
 
-bytes pattern(std::size_t n)
-{
-    bytes b(n);
-    std::uint32_t x = 12345;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245U + 12345U;
-        b[i] = i % 7 == 0 ? 0x90 : static_cast<std::uint8_t>(x >> 24);
-    }
-    return b;
-}
-
-bytes masked(bytes b)
-{
-    for (auto& v : b) {
-        v = v == 0x90 ? 0x91 : v;
-    }
-    return b;
-}
 
 // --- a whole run ----------------------------------------------------------------------------------
 
 TEST(Launcher, StreamsTheInputAndSaysWhatHappened)
 {
     const std::string dir = scratch();
-    const bytes input = pattern(441 * 12 + 100);
+    const bytes input = make_input(441 * 12 + 100, 12345, 7);
     spit(dir + "/input", std::string(input.begin(), input.end()));
     // Relative paths, and a command that changes directory: the files still land here. Under an
     // emulator the tool is the command itself: the bench reaches only a program that the
@@ -261,7 +243,7 @@ TEST(Launcher, ReceivedLineSaysFullBlocksAndTheSplitShortOne)
     };
     for (const auto& c : cases) {
         const std::string dir = scratch();
-        const bytes input = pattern(c.bytes);
+        const bytes input = make_input(c.bytes, 12345, 7);
         spit(dir + "/input", std::string(input.begin(), input.end()));
         const Result r = run(dir, {SPISIM_BIN, "--instant", "--stdin", "input", "--", SPIFEED_BIN});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -641,7 +623,7 @@ TEST(Launcher, EveryOpenVariantReachesTheDevice)
 TEST(Launcher, TheToolsProcessMakesNoHeapAllocation)
 {
     const std::string dir = scratch();
-    const bytes input = pattern(441 * 30 + 7);
+    const bytes input = make_input(441 * 30 + 7, 12345, 7);
     spit(dir + "/input", std::string(input.begin(), input.end()));
     spit(dir + "/faults", "frame 7 count 1\ntransfer-error 40 EIO\n");
     // The counter goes first; the launcher puts the bench after it.

@@ -1,8 +1,9 @@
 // Runs the tool's functions against the emulated device and client, in this process.
 #pragma once
 
+#include "bench_run.hpp"
 #include "client_protocol.hpp"
-#include "spisim.h"
+#include "inputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,9 @@
 #include <string>
 #include <vector>
 
-using bytes = std::vector<std::uint8_t>;
-
 // A regular-file input holding data, positioned at its start.
 int input_file(const bytes& data);
 
-// data as the client must receive it: every CMD_RESET byte turned into 0x91.
-bytes masked(bytes data);
-
-// Deterministic bytes that include every value, CMD_RESET among them.
-bytes pattern(std::size_t n, std::uint32_t seed = 1);
 
 class BenchTest : public ::testing::Test {
 protected:
@@ -28,12 +22,10 @@ protected:
     void begin(const std::string& script);
     void TearDown() override;
 
-    std::vector<spisim_record> records() const;
+    // The run's records of one kind; the length codes of the CMD_DATA frames, in order.
+    // (records(), received() and counters() are bench_run.hpp's.)
     std::vector<spisim_record> records_of(spisim_kind kind) const;
-    // The length codes of the CMD_DATA frames, in order.
     std::vector<int> data_codes() const;
-    bytes received() const;
-    spisim_counters counters() const;
 
     int device = -1;
 };

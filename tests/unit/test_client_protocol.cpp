@@ -158,7 +158,7 @@ TEST_F(Chunk, LengthCodeGivesTheDataPhase)
     for (const Case c : {Case{0, 441}, Case{1, 1}, Case{185, 185}, Case{255, 255}}) {
         SCOPED_TRACE(static_cast<int>(c.code));
         begin("play instant");
-        const bytes data = masked(pattern(441));
+        const bytes data = masked(make_input(441, 1, 5));
         EXPECT_EQ(send_chunk(device, data.data(), c.code), 10);
         const auto all = records();
         ASSERT_EQ(all.size(), 2U);
@@ -175,7 +175,7 @@ TEST_F(Chunk, LengthCodeGivesTheDataPhase)
 TEST_F(Chunk, DataFollowsWhateverCountTheClientAnnounced)
 {
     begin("frame 1 count 1");
-    const bytes data = masked(pattern(441));
+    const bytes data = masked(make_input(441, 1, 5));
     EXPECT_EQ(send_chunk(device, data.data(), 0), 1);
     EXPECT_EQ(received(), data);
 }
@@ -199,7 +199,7 @@ TEST_F(Chunk, Failures)
         SCOPED_TRACE(c.script);
         begin(c.script);
         ASSERT_GE(cmd_flush(device), 0);
-        const bytes data = masked(pattern(441));
+        const bytes data = masked(make_input(441, 1, 5));
         std::int32_t result = 0;
         const std::string err = stderr_of([&] { result = send_chunk(device, data.data(), 0); });
         EXPECT_LT(result, 0);

@@ -45,7 +45,7 @@ TEST_F(SpiTransfer, NullReceiveAreaStillClocksBothWays)
 TEST_F(SpiTransfer, LongTransferIsOneMessage)
 {
     begin("");
-    const bytes data = pattern(441);
+    const bytes data = make_input(441, 1, 5);
     std::uint8_t frame[3] = {CMD_DATA, 0, 0};
     std::uint8_t response[3] = {};
     ASSERT_EQ(spi_n(device, frame, response, 3), 0);
@@ -108,7 +108,7 @@ using StreamTransfers = BenchTest;
 TEST_F(StreamTransfers, NameOneMegahertzAndEightBitsAndEndTheirExchange)
 {
     begin("play instant");
-    const int input = input_file(pattern(441 * 3 + 300));
+    const int input = input_file(make_input(441 * 3 + 300, 1, 5));
     EXPECT_EQ(send_file(device, input), 0);
     close(input);
     const auto all = records();

@@ -55,7 +55,7 @@ class Split : public Sender, public ::testing::WithParamInterface<SplitCase> {};
 TEST_P(Split, BlocksBecomeChunksByLengthCode)
 {
     const SplitCase& c = GetParam();
-    const bytes data = pattern(c.size);
+    const bytes data = make_input(c.size, 1, 5);
     stream(data);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(err, "");
@@ -77,7 +77,7 @@ TEST_F(Sender, EveryBlockLengthIsMaskedExactlyWithinItsBytes)
     // Every length from 1 to a full block, with the reset code at every lane position.
     for (std::size_t n = 1; n <= BLOCK_SIZE; ++n) {
         SCOPED_TRACE(n);
-        const bytes data = pattern(n, static_cast<std::uint32_t>(n));
+        const bytes data = make_input(n, static_cast<std::uint32_t>(n), 5);
         stream(data);
         ASSERT_EQ(result, 0);
         ASSERT_EQ(received(), masked(data));
@@ -139,7 +139,7 @@ TEST_F(Sender, StartUpSynchronisesResetsAndWaitsOnlyWhenTheResetSaysZero)
 
 TEST_F(Sender, IdsRunOnByOneAcrossTheStream)
 {
-    stream(pattern(441 * 300));
+    stream(make_input(441 * 300, 1, 5));
     EXPECT_EQ(result, 0);
     const auto frames = records_of(SPISIM_FRAME);
     ASSERT_EQ(frames.size(), 301U);
@@ -151,7 +151,7 @@ TEST_F(Sender, IdsRunOnByOneAcrossTheStream)
 TEST_F(Sender, WaitsAfterEachChunkThatReportsOne)
 {
     // Frames: 1 reset, 2 the first chunk (255 bytes), then the wait's poll, then the second chunk.
-    stream(pattern(300), std::string(NO_RESET_WAIT) + "frame 2 count 1\nstatus 4\n");
+    stream(make_input(300, 1, 5), std::string(NO_RESET_WAIT) + "frame 2 count 1\nstatus 4\n");
     EXPECT_EQ(result, 0);
     std::vector<std::uint8_t> order;
     for (const auto& r : records()) {
@@ -167,7 +167,7 @@ TEST_F(Sender, WaitsAfterEachChunkThatReportsOne)
 
 TEST_F(Sender, FailedFirstChunkOfAPairStopsTheStream)
 {
-    stream(pattern(300 + 441), std::string(NO_RESET_WAIT) + "frame 2 marker 0\n");
+    stream(make_input(300 + 441, 1, 5), std::string(NO_RESET_WAIT) + "frame 2 marker 0\n");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, "SPI client wasn't expecting a command\nError sending data command\n");
     EXPECT_TRUE(received().empty());
@@ -177,7 +177,7 @@ TEST_F(Sender, FailedFirstChunkOfAPairStopsTheStream)
 TEST_F(Sender, FailedDataPhaseStopsTheStream)
 {
     // Transfers: 1 sync, 2 reset, 3 first DATA, 4 its data phase.
-    stream(pattern(441 * 3), std::string(NO_RESET_WAIT) + "transfer-error 4 EIO\n");
+    stream(make_input(441 * 3, 1, 5), std::string(NO_RESET_WAIT) + "transfer-error 4 EIO\n");
     EXPECT_LT(result, 0);
     EXPECT_EQ(err, "SPI transfer error: Input/output error\nError sending data\n");
     EXPECT_EQ(data_codes(), std::vector<int>{0});
@@ -187,7 +187,7 @@ TEST_F(Sender, FailedDataPhaseStopsTheStream)
 TEST_F(Sender, FailedStatusWaitDoesNotStopTheStream)
 {
     // Frame 2 (the first chunk) asks for a wait; the wait's poll, frame 3, is rejected.
-    const bytes data = pattern(441 * 2);
+    const bytes data = make_input(441 * 2, 1, 5);
     stream(data, std::string(NO_RESET_WAIT) + "frame 2 count 1\nframe 3 marker 0\n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(err, "SPI client wasn't expecting a command\nUnable to read client status\n");
@@ -208,7 +208,7 @@ TEST_F(Sender, StartUpFailuresEndBeforeAnyInputIsRead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         begin(c.script);
-        input = input_file(pattern(100));
+        input = input_file(make_input(100, 1, 5));
         g_input_fault.fd = input;
         err = stderr_of([&] { result = send_file(device, input); });
         EXPECT_LT(result, 0);
@@ -224,7 +224,7 @@ TEST_F(Sender, StartUpFailuresEndBeforeAnyInputIsRead)
 
 TEST_F(Sender, ShortReadsAreJoinedIntoFullBlocks)
 {
-    const bytes data = pattern(441 * 3 + 7);
+    const bytes data = make_input(441 * 3 + 7, 1, 5);
     begin(NO_RESET_WAIT);
     input = input_file(data);
     g_input_fault.fd = input;
@@ -237,7 +237,7 @@ TEST_F(Sender, ShortReadsAreJoinedIntoFullBlocks)
 
 TEST_F(Sender, ReadFailureDropsTheIncompleteBlockAndFailsTheStream)
 {
-    const bytes data = pattern(441 * 3);
+    const bytes data = make_input(441 * 3, 1, 5);
     begin(NO_RESET_WAIT);
     input = input_file(data);
     g_input_fault = input_fault{input, 200, 441 + 200, EIO};
@@ -251,7 +251,7 @@ TEST_F(Sender, ReadFailureDropsTheIncompleteBlockAndFailsTheStream)
 
 TEST_F(Sender, InterruptedReadIsAFailureAndIsNotRepeated)
 {
-    const bytes data = pattern(441 * 3);
+    const bytes data = make_input(441 * 3, 1, 5);
     begin(NO_RESET_WAIT);
     input = input_file(data);
     // One read fails, the second block's: a read made again would find the rest.
@@ -274,7 +274,7 @@ TEST(ReadN, NonBlockingInputSleepsUntilItHasData)
     int fds[2] = {-1, -1};
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-    const bytes data = pattern(PIECES * PIECE);
+    const bytes data = make_input(PIECES * PIECE, 1, 5);
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
@@ -306,7 +306,7 @@ TEST(ReadN, NonBlockingInputSleepsUntilItHasData)
 TEST(ReadN, ZeroSizeReadsNothing)
 {
     g_input_fault = input_fault{};
-    const int fd = input_file(pattern(10));
+    const int fd = input_file(make_input(10, 1, 5));
     g_input_fault.fd = fd;
     std::uint8_t buffer[1] = {};
     EXPECT_EQ(read_n(fd, buffer, 0), 0);
