@@ -345,7 +345,9 @@ __attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(spifeed)
 
     pcm->io.version = SND_PCM_IOPLUG_VERSION;
     pcm->io.name = "spifeed: SPI client on /dev/spidev1.0";
-    pcm->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA | SND_PCM_IOPLUG_FLAG_MONOTONIC;
+    // No SND_PCM_IOPLUG_FLAG_MONOTONIC: the plug in front does not pass the monotonic flag on, so
+    // players compare the trigger time stamp with the wall clock (aplay's underrun length).
+    pcm->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
     pcm->io.poll_fd = pcm->feed.event;
     pcm->io.poll_events = POLLIN;
     pcm->io.mmap_rw = 0;

@@ -80,13 +80,16 @@ struct Played {
 
 // Runs `aplay -q -D spifeed WAV` under the bench in a fresh folder, with HOME where the build
 // put the test copy of the device (ALSA reads ~/.asoundrc), and waits for it.
-Played play(const std::string& name, const std::string& wav_samples, int rate, int channels, int bits)
+Played play(const std::string& name, const std::string& wav_samples, int rate, int channels, int bits,
+            const std::string& script = "")
 {
     const std::string dir = std::filesystem::absolute("run-" + name).string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directory(dir);
     const std::string wav = dir + "/sound.wav";
     write_wav(wav, rate, channels, bits, wav_samples);
+    // An empty script is the bench's defaults.
+    std::ofstream(dir + "/faults.script") << script << "\n";
 
     const pid_t child = fork();
     if (child == 0) {
@@ -102,8 +105,10 @@ Played play(const std::string& name, const std::string& wav_samples, int rate, i
         setenv("HOME", SPIFEED_ALSA_HOME, 1);
         unsetenv("XDG_CONFIG_HOME");
         unsetenv("ALSA_CONFIG_PATH");
-        execl(SPISIM_EXECUTABLE, "spisim", "--capture", "capture.raw", "--stats", "stats", "--summary", "summary",
-              "--", "aplay", "-q", "-D", "spifeed", wav.c_str(), static_cast<char*>(nullptr));
+        // SIGPIPE at its default, as a shell starts aplay: nothing may kill it with that.
+        signal(SIGPIPE, SIG_DFL);
+        execl(SPISIM_EXECUTABLE, "spisim", "--script", "faults.script", "--capture", "capture.raw", "--stats", "stats",
+              "--summary", "summary", "--", "aplay", "-q", "-D", "spifeed", wav.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     Played p;
@@ -258,6 +263,22 @@ TEST(AlsaDevice, ConvertsA48kHzStereoSoundAsSoxDoes)
 } // namespace
 
 namespace {
+
+// The client fails in the middle of the sound (one data exchange fails): aplay's next write
+// sees an xrun, aplay recovers it with snd_pcm_prepare, which synchronises and resets the
+// client, and plays on. aplay lives (SIGPIPE at its default) and ends with status 0.
+TEST(AlsaDevice, APlayerLivesThroughAFailingClientAndPlaysOn)
+{
+    std::string sound(CLIENT_RATE, static_cast<char>(0x40));
+    const Played p = play("failing", sound, CLIENT_RATE, 1, 8, "transfer-error 60 EIO");
+    EXPECT_FALSE(p.timed_out);
+    EXPECT_EQ(p.status, 0) << p.err << p.summary;
+    EXPECT_NE(p.err.find("SPI transfer error: Input/output error\n"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("underrun!!!"), std::string::npos) << p.err;
+    EXPECT_EQ(p.stat("resets"), 2U) << p.summary;
+    // The sound goes on after the reset: most of it reaches the client.
+    EXPECT_GT(p.capture.size(), sound.size() / 2) << p.summary;
+}
 
 // `aplay -L` lists the device with its description, as a user looks for it.
 TEST(AlsaDevice, IsListedByAplay)

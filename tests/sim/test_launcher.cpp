@@ -4,7 +4,9 @@
 #include "wav.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -433,6 +435,11 @@ TEST(LauncherFiles, TheScriptIsARegularFileAndTheLibraryGetsTheTextThatWasChecke
     spit(dir + "/bad", "fr\x1b[31mob\n");
     r = run(dir, {SPISIM_BIN, "--script", "bad", "--", "/bin/sh", "-c", "true"});
     EXPECT_EQ(r.err, "spisim: bad: script:1: unknown directive 'fr\\x1b[31mob'\n");
+    // So do the library's, with the script named by hand.
+    const std::string bad = std::filesystem::absolute(dir + "/bad").string();
+    r = run(dir, {SPIFEED_BIN}, "/dev/null", {{"LD_PRELOAD", SPISIM_LIB}, {"SPISIM_SCRIPT", bad}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "spisim: " + bad + ": script:1: unknown directive 'fr\\x1b[31mob'\n");
 
     // The command empties the script before the tool starts: the library still applies what
     // the launcher checked (the reset is rejected), not what the path now holds.
@@ -483,6 +490,38 @@ TEST(LauncherFiles, ALibraryThatIsNotTheBenchIsNamedWhenItClaimsNothing)
                          COUNT_ALLOCATIONS_LIB + " did not claim the run\n"),
               std::string::npos)
         << r.out;
+}
+
+TEST(LauncherFiles, AFullTemporaryFolderStopsTheRunWithAMessage)
+{
+    // A tmpfs of one page, filled, as TMPDIR: the results file's room cannot be had. Sized
+    // sparse, the file would have let the command start and die by SIGBUS at its first count.
+    const std::string dir = scratch();
+    const std::string tmp = std::filesystem::absolute(dir + "/tmp").string();
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // A mount of its own, seen by this process and what it starts alone.
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=4k") != 0) {
+            _exit(77);
+        }
+        spit(tmp + "/fill", std::string(4096, 'x'));
+        const Result r = run(dir, {SPISIM_BIN, "--", "/bin/sh", "-c", "touch ran"}, "/dev/null", {{"TMPDIR", tmp}});
+        spit(dir + "/err", r.err);
+        _exit(r.status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no mount namespace of our own here (needs root)";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string err = slurp(dir + "/err");
+    EXPECT_EQ(err.rfind("spisim: cannot make room for the results file " + tmp + "/spisim-live-", 0), 0U) << err;
+    EXPECT_NE(err.find(": No space left on device\n"), std::string::npos) << err;
+    EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0) << "the command ran";
 }
 
 TEST(LauncherFiles, TheCommandAndTheResultsFileEndWithTheLauncher)
