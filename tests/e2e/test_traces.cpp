@@ -1,5 +1,6 @@
 // The bench's views of a real run of the tool: the bus trace as a logic analyser's SPI decoder
 // reads it, and the timeline picture.
+#include "../support/child.hpp"
 #include "run_tool.hpp"
 
 #include <fcntl.h>
@@ -53,32 +54,11 @@ std::string on_path(const std::string& program)
 // Runs argv with its standard output into out; false when it fails or outlasts the timeout.
 bool run_to_file(const std::vector<std::string>& argv, const std::string& out, int timeout_s)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
+    const pid_t child = start_child(argv, [&] {
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0) {
-            _exit(122);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-child, SIGKILL);
-            waitpid(child, &status, 0);
-            ADD_FAILURE() << argv[0] << " did not finish within " << timeout_s << " s";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return fd >= 0 && dup2(fd, 1) >= 0;
+    });
+    const int status = wait_child(child, timeout_s, argv[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed: " << status;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -27,6 +27,7 @@
 
 namespace {
 
+#include "child.hpp"
 #include "inputs.hpp"
 
 std::string slurp(const std::string& path)
@@ -92,44 +93,25 @@ Result run(const std::string& dir, const std::vector<std::string>& argv, const s
         }
     }
     command.insert(command.end(), argv.begin(), argv.end());
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
+    const pid_t child = start_child(command, [&] {
         if (chdir(dir.c_str()) != 0) {
-            _exit(121);
+            return false;
         }
         const int in = open(input.c_str(), O_RDONLY);
         const int o = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
-            _exit(122);
+            return false;
         }
         for (const auto& [name, value] : env) {
             if (!through_emulator || name != "LD_PRELOAD") {
                 setenv(name.c_str(), value.c_str(), 1);
             }
         }
-        std::vector<char*> args;
-        for (const auto& a : command) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(123);
-    }
+        return true;
+    });
     Result r;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-child, SIGKILL);
-            waitpid(child, &status, 0);
-            ADD_FAILURE() << argv[0] << " did not finish within " << timeout_s << " s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = exit_code(wait_child(child, timeout_s, argv[0]));
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
@@ -551,17 +533,9 @@ TEST(LauncherFiles, TheCommandAndTheResultsFileEndWithTheLauncher)
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     std::vector<std::string> argv = emulator();
     argv.insert(argv.end(), {SPISIM_BIN, "-q", "--", "/bin/sleep", "60"});
-    const pid_t launcher = fork();
-    if (launcher == 0) {
-        setenv("TMPDIR", std::filesystem::absolute(tmp).c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(123);
-    }
+    const std::string tmpdir = std::filesystem::absolute(tmp);
+    const pid_t launcher = start_child(
+        argv, [&] { return setenv("TMPDIR", tmpdir.c_str(), 1) == 0; }, false);
     // The command is the launcher's one child once it has started (sleep, not the launcher).
     pid_t command = -1;
     for (int i = 0; i < 5000 && command < 0; ++i) {

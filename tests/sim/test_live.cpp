@@ -1,5 +1,6 @@
 // The live results (SPISIM_LIVE) and the capture as a command leaves them, however it ends:
 // the counters sit in a shared mapping of the file, the capture is written as it plays.
+#include "child.hpp"
 #include "emulator.hpp"
 #include "live_results.h"
 
@@ -74,26 +75,24 @@ struct PreloadedRun {
             command.insert(command.end(), {"-E", std::string("LD_PRELOAD=") + SPISIM_LIB});
         }
         command.emplace_back(SPIFEED_BIN);
-        child = fork();
-        if (child == 0) {
-            dup2(pipe_fds[0], 0);
-            close(pipe_fds[0]);
-            close(pipe_fds[1]);
-            if (command.size() == 1) {
-                setenv("LD_PRELOAD", SPISIM_LIB, 1);
-            }
-            setenv("SPISIM_LIVE", results.c_str(), 1);
-            setenv("SPISIM_CAPTURE", (dir + "/capture").c_str(), 1);
-            setenv("SPISIM_WAV", "1", 1);
-            setenv("SPISIM_PLAY", "instant", 1);
-            std::vector<char*> args;
-            for (auto& a : command) {
-                args.push_back(a.data());
-            }
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(123);
-        }
+        const std::string capture = dir + "/capture";
+        const bool preload = command.size() == 1;
+        child = start_child(
+            command,
+            [&] {
+                dup2(pipe_fds[0], 0);
+                close(pipe_fds[0]);
+                close(pipe_fds[1]);
+                if (preload) {
+                    setenv("LD_PRELOAD", SPISIM_LIB, 1);
+                }
+                setenv("SPISIM_LIVE", results.c_str(), 1);
+                setenv("SPISIM_CAPTURE", capture.c_str(), 1);
+                setenv("SPISIM_WAV", "1", 1);
+                setenv("SPISIM_PLAY", "instant", 1);
+                return true;
+            },
+            false);
         close(pipe_fds[0]);
         input = pipe_fds[1];
     }
@@ -113,18 +112,7 @@ struct PreloadedRun {
 
     int wait()
     {
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "spifeed did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return status;
+        return wait_child(child, 20, "spifeed");
     }
 
     ~PreloadedRun()
