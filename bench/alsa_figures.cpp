@@ -8,6 +8,8 @@
 //   alsa_figures [RUNS]      (default 5; prints each run and the medians)
 #include "spisim.h"
 
+#include "../tests/support/alsa_config.hpp"
+
 #include <alsa/asoundlib.h>
 #include <sys/resource.h>
 
@@ -17,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,18 +107,11 @@ struct Playback {
 
 snd_config_t* device_config()
 {
-    std::ifstream in(SPIFEED_ALSA_CONF);
-    std::stringstream text;
-    text << "pcm_type.spifeed { lib \"" << SPIFEED_ALSA_PLUGIN << "\" }\n" << in.rdbuf();
-    const std::string s = text.str();
     snd_config_t* top = nullptr;
-    snd_input_t* input = nullptr;
-    if (snd_config_top(&top) < 0 || snd_input_buffer_open(&input, s.data(), static_cast<ssize_t>(s.size())) < 0 ||
-        snd_config_load(top, input) < 0) {
+    if (load_device_config(SPIFEED_ALSA_PLUGIN, SPIFEED_ALSA_CONF, &top) < 0) {
         std::fprintf(stderr, "alsa_figures: cannot load the device's configuration\n");
         std::exit(1);
     }
-    snd_input_close(input);
     return top;
 }
 

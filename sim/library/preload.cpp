@@ -147,6 +147,33 @@ int pass_ioctl(ioctl_fn& slot, const char* name, int fd, unsigned long request, 
 
 constexpr int CREAT_FLAGS = O_CREAT | O_WRONLY | O_TRUNC;
 
+// Each way to open a path: the device path opens the node, any other goes on to the C library.
+int open_path(open_fn& slot, const char* name, const char* path, int flags, mode_t mode)
+{
+    return spisim::is_node_path(path) ? spisim::node_open(flags) : pass_open(slot, name, path, flags, mode);
+}
+
+// The path is absolute, so the directory descriptor plays no part for the device.
+int openat_path(openat_fn& slot, const char* name, int dirfd, const char* path, int flags, mode_t mode)
+{
+    return spisim::is_node_path(path) ? spisim::node_open(flags) : pass_openat(slot, name, dirfd, path, flags, mode);
+}
+
+int open_2_path(open2_fn& slot, const char* name, const char* path, int flags)
+{
+    return spisim::is_node_path(path) ? spisim::node_open(flags) : pass_open_2(slot, name, path, flags);
+}
+
+int openat_2_path(openat2_fn& slot, const char* name, int dirfd, const char* path, int flags)
+{
+    return spisim::is_node_path(path) ? spisim::node_open(flags) : pass_openat_2(slot, name, dirfd, path, flags);
+}
+
+int creat_path(creat_fn& slot, const char* name, const char* path, mode_t mode)
+{
+    return spisim::is_node_path(path) ? spisim::node_open(CREAT_FLAGS) : pass_creat(slot, name, path, mode);
+}
+
 } // namespace
 
 namespace spisim {
@@ -191,86 +218,55 @@ extern "C" {
 int open(const char* path, int flags, ...)
 {
     SPISIM_MODE_ARG(flags, mode)
-    if (spisim::is_node_path(path)) {
-        return spisim::node_open(flags);
-    }
-    return pass_open(g_open, "open", path, flags, mode);
+    return open_path(g_open, "open", path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
 {
     SPISIM_MODE_ARG(flags, mode)
-    if (spisim::is_node_path(path)) {
-        return spisim::node_open(flags);
-    }
-    return pass_open(g_open64, "open64", path, flags, mode);
+    return open_path(g_open64, "open64", path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
     SPISIM_MODE_ARG(flags, mode)
-    // The path is absolute, so the directory descriptor plays no part.
-    if (spisim::is_node_path(path)) {
-        return spisim::node_open(flags);
-    }
-    return pass_openat(g_openat, "openat", dirfd, path, flags, mode);
+    return openat_path(g_openat, "openat", dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
 {
     SPISIM_MODE_ARG(flags, mode)
-    if (spisim::is_node_path(path)) {
-        return spisim::node_open(flags);
-    }
-    return pass_openat(g_openat64, "openat64", dirfd, path, flags, mode);
+    return openat_path(g_openat64, "openat64", dirfd, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags)
 {
-    if (spisim::is_node_path(path)) {
-        return spisim::node_open(flags);
-    }
-    return pass_open_2(g_open_2, "__open_2", path, flags);
+    return open_2_path(g_open_2, "__open_2", path, flags);
 }
 
 int __open64_2(const char* path, int flags)
 {
-    if (spisim::is_node_path(path)) {
-        return spisim::node_open(flags);
-    }
-    return pass_open_2(g_open64_2, "__open64_2", path, flags);
+    return open_2_path(g_open64_2, "__open64_2", path, flags);
 }
 
 int __openat_2(int dirfd, const char* path, int flags)
 {
-    if (spisim::is_node_path(path)) {
-        return spisim::node_open(flags);
-    }
-    return pass_openat_2(g_openat_2, "__openat_2", dirfd, path, flags);
+    return openat_2_path(g_openat_2, "__openat_2", dirfd, path, flags);
 }
 
 int __openat64_2(int dirfd, const char* path, int flags)
 {
-    if (spisim::is_node_path(path)) {
-        return spisim::node_open(flags);
-    }
-    return pass_openat_2(g_openat64_2, "__openat64_2", dirfd, path, flags);
+    return openat_2_path(g_openat64_2, "__openat64_2", dirfd, path, flags);
 }
 
 int creat(const char* path, mode_t mode)
 {
-    if (spisim::is_node_path(path)) {
-        return spisim::node_open(CREAT_FLAGS);
-    }
-    return pass_creat(g_creat, "creat", path, mode);
+    return creat_path(g_creat, "creat", path, mode);
 }
 
 int creat64(const char* path, mode_t mode)
 {
-    if (spisim::is_node_path(path)) {
-        return spisim::node_open(CREAT_FLAGS);
-    }
-    return pass_creat(g_creat64, "creat64", path, mode);
+    return creat_path(g_creat64, "creat64", path, mode);
 }
 
 int close(int fd)

@@ -5,6 +5,8 @@
 // build tree.
 #include "run_tool.hpp"
 
+#include "../support/child.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -91,40 +93,32 @@ Played play(const std::string& name, const std::string& wav_samples, int rate, i
     // An empty script is the bench's defaults.
     std::ofstream(dir + "/faults.script") << script << "\n";
 
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        if (chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
-        const int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err < 0 || out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        setenv("HOME", SPIFEED_ALSA_HOME, 1);
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("ALSA_CONFIG_PATH");
-        // SIGPIPE at its default, as a shell starts aplay: nothing may kill it with that.
-        signal(SIGPIPE, SIG_DFL);
-        execl(SPISIM_EXECUTABLE, "spisim", "--script", "faults.script", "--capture", "capture.raw", "--stats", "stats",
-              "--summary", "summary", "--", "aplay", "-q", "-D", "spifeed", wav.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    // A failure to prepare the child exits 126, a failed exec 127, as a shell would.
+    const pid_t child = start_child(
+        {SPISIM_EXECUTABLE, "--script", "faults.script", "--capture", "capture.raw", "--stats", "stats", "--summary",
+         "summary", "--", "aplay", "-q", "-D", "spifeed", wav},
+        [&] {
+            if (chdir(dir.c_str()) != 0) {
+                return false;
+            }
+            const int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0 || out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+                return false;
+            }
+            setenv("HOME", SPIFEED_ALSA_HOME, 1);
+            unsetenv("XDG_CONFIG_HOME");
+            unsetenv("ALSA_CONFIG_PATH");
+            // SIGPIPE at its default, as a shell starts aplay: nothing may kill it with that.
+            signal(SIGPIPE, SIG_DFL);
+            return true;
+        },
+        {.prepare_failed = 126, .exec_failed = 127});
     Played p;
     EXPECT_GT(child, 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            p.timed_out = true;
-            kill(-child, SIGKILL);
-            waitpid(child, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const Waited waited = wait_child_while(child, 30, "aplay under the bench", [](std::chrono::milliseconds) {}, 10);
+    p.timed_out = waited.timed_out;
+    p.status = exit_code(waited.status);
     p.err = slurp(dir + "/stderr");
     p.summary = slurp(dir + "/summary");
     std::istringstream stats(slurp(dir + "/stats"));

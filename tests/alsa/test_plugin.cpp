@@ -4,6 +4,9 @@
 // the PCM type taken from the build tree. Every case runs in real time at the client's rate.
 #include "spisim.h"
 
+#include "../support/alsa_config.hpp"
+#include "../support/inputs.hpp"
+
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,15 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 
 constexpr unsigned RATE = 44100;
@@ -30,16 +30,8 @@ constexpr unsigned LATENCY_US = 100000;
 // The device's configuration: the build's plugin, then the installed definition.
 snd_config_t* device_config()
 {
-    std::ifstream in(SPIFEED_ALSA_CONF);
-    std::stringstream text;
-    text << "pcm_type.spifeed { lib \"" << SPIFEED_ALSA_PLUGIN << "\" }\n" << in.rdbuf();
-    const std::string s = text.str();
     snd_config_t* top = nullptr;
-    snd_input_t* input = nullptr;
-    EXPECT_EQ(snd_config_top(&top), 0);
-    EXPECT_EQ(snd_input_buffer_open(&input, s.data(), static_cast<ssize_t>(s.size())), 0);
-    EXPECT_EQ(snd_config_load(top, input), 0);
-    snd_input_close(input);
+    EXPECT_EQ(load_device_config(SPIFEED_ALSA_PLUGIN, SPIFEED_ALSA_CONF, &top), 0);
     return top;
 }
 
@@ -137,14 +129,6 @@ bytes sound(std::size_t n)
         out[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
     }
     return out;
-}
-
-bytes masked(bytes data)
-{
-    for (auto& b : data) {
-        b = b == 0x90 ? 0x91 : b;
-    }
-    return data;
 }
 
 TEST_F(Plugin, ASecondOpeningIsBusyUntilTheFirstCloses)

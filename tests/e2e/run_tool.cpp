@@ -1,5 +1,7 @@
 #include "run_tool.hpp"
 
+#include "../support/child.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -245,54 +247,45 @@ Outcome run_tool(const Invocation& run)
         close(pipe_fds[1]);
     }
 
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        const int in = kind == Stdin::pipe || kind == Stdin::trickle                    ? pipe_fds[0]
-                       : kind == Stdin::socket || kind == Stdin::unconnected_socket ? socket_fds[0]
-                       : kind == Stdin::terminal                                     ? slave
-                       : kind == Stdin::closed                                       ? -1
-                                                                                     : open(input.c_str(), O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in >= 0) {
-            dup2(in, 0);
-        } else {
-            close(0);
-        }
-        dup2(o, 1);
-        dup2(e, 2);
-        if (run.closed_output >= 0) {
-            close(run.closed_output);
-        }
-        // Only the three standard descriptors go to the tool, so any other one it holds at the
-        // end is its own.
-        close_range(3, ~0U, 0);
-        // A sanitizer runtime must come before the bench in the preload list.
-        if (std::strlen(SPIFEED_TEST_PRELOAD) > 0) {
-            const char* old = std::getenv("LD_PRELOAD");
-            std::string preload = SPIFEED_TEST_PRELOAD;
-            if (old != nullptr && *old != '\0') {
-                preload += std::string(":") + old;
+    // In the child: the standard descriptors, the preload list and the user; a failure there
+    // exits 126, a failed exec 127, as a shell would.
+    const pid_t child = start_child(
+        argv,
+        [&] {
+            const int in = kind == Stdin::pipe || kind == Stdin::trickle                    ? pipe_fds[0]
+                           : kind == Stdin::socket || kind == Stdin::unconnected_socket ? socket_fds[0]
+                           : kind == Stdin::terminal                                     ? slave
+                           : kind == Stdin::closed                                       ? -1
+                                                                                         : open(input.c_str(), O_RDONLY);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in >= 0) {
+                dup2(in, 0);
+            } else {
+                close(0);
             }
-            setenv("LD_PRELOAD", preload.c_str(), 1);
-        }
-        if (nobody != nullptr && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-                                  setuid(nobody->pw_uid) != 0)) {
-            _exit(126);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+            dup2(o, 1);
+            dup2(e, 2);
+            if (run.closed_output >= 0) {
+                close(run.closed_output);
+            }
+            // Only the three standard descriptors go to the tool, so any other one it holds at
+            // the end is its own.
+            close_range(3, ~0U, 0);
+            // A sanitizer runtime must come before the bench in the preload list.
+            if (std::strlen(SPIFEED_TEST_PRELOAD) > 0) {
+                const char* old = std::getenv("LD_PRELOAD");
+                std::string preload = SPIFEED_TEST_PRELOAD;
+                if (old != nullptr && *old != '\0') {
+                    preload += std::string(":") + old;
+                }
+                setenv("LD_PRELOAD", preload.c_str(), 1);
+            }
+            return nobody == nullptr ||
+                   (setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0);
+        },
+        {.prepare_failed = 126, .exec_failed = 127});
 
-    // The child's own group, set from this side too, so that a signal sent to the group never
-    // finds it missing when the child has not run yet.
-    (void)setpgid(child, child);
     if (slave >= 0) {
         close(slave);
     }
@@ -317,27 +310,16 @@ Outcome run_tool(const Invocation& run)
         close(pipe_fds[1]);
     }
     Outcome result;
-    int status = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(run.timeout_seconds);
     std::size_t signalled = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        const auto now = std::chrono::steady_clock::now();
-        while (signalled < run.signals.size() &&
-               now - start >= std::chrono::milliseconds(run.signals[signalled].first)) {
+    const Waited waited = wait_child_while(child, run.timeout_seconds, "spifeed", [&](std::chrono::milliseconds elapsed) {
+        while (signalled < run.signals.size() && elapsed >= std::chrono::milliseconds(run.signals[signalled].first)) {
             kill(-child, run.signals[signalled++].second);
         }
-        if (run.kill_tool != 0 && !result.tool_killed && now - start >= std::chrono::milliseconds(run.kill_after_ms)) {
+        if (run.kill_tool != 0 && !result.tool_killed && elapsed >= std::chrono::milliseconds(run.kill_after_ms)) {
             result.tool_killed = kill_tool_at(run, child, capture);
         }
-        if (now > deadline) {
-            kill(-child, SIGKILL);
-            waitpid(child, &status, 0);
-            result.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    });
+    result.timed_out = waited.timed_out;
     if (master >= 0) {
         close(master);
     }
@@ -349,8 +331,7 @@ Outcome run_tool(const Invocation& run)
         kill(trickler, SIGKILL);
         waitpid(trickler, nullptr, 0);
     }
-    EXPECT_FALSE(result.timed_out) << "spifeed did not finish within " << run.timeout_seconds << " s";
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.status = exit_code(waited.status);
 
     if (kind == Stdin::pipe) {
         // What the tool left in the pipe: the writer is closed, so this ends.

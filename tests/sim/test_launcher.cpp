@@ -535,7 +535,7 @@ TEST(LauncherFiles, TheCommandAndTheResultsFileEndWithTheLauncher)
     argv.insert(argv.end(), {SPISIM_BIN, "-q", "--", "/bin/sleep", "60"});
     const std::string tmpdir = std::filesystem::absolute(tmp);
     const pid_t launcher = start_child(
-        argv, [&] { return setenv("TMPDIR", tmpdir.c_str(), 1) == 0; }, false);
+        argv, [&] { return setenv("TMPDIR", tmpdir.c_str(), 1) == 0; }, {.own_group = false});
     // The command is the launcher's one child once it has started (sleep, not the launcher).
     pid_t command = -1;
     for (int i = 0; i < 5000 && command < 0; ++i) {

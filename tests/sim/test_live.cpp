@@ -92,7 +92,7 @@ struct PreloadedRun {
                 setenv("SPISIM_PLAY", "instant", 1);
                 return true;
             },
-            false);
+            {.own_group = false});
         close(pipe_fds[0]);
         input = pipe_fds[1];
     }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/child.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -118,22 +120,20 @@ soak_result soak(std::uint64_t n, std::uint32_t seed, const std::string& script,
     int input[2] = {-1, -1};
     EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(input[0], 0);
-        dup2(e, 2);
-        close_range(3, ~0U, 0);
-        if (std::strlen(SPIFEED_TEST_PRELOAD) > 0) {
-            setenv("LD_PRELOAD", SPIFEED_TEST_PRELOAD, 1);
-        }
-        execl(SPISIM_BIN, SPISIM_BIN, "-q", "--script", script_path.c_str(), "--stats", stats_path.c_str(), "--capture",
-              capture.c_str(), "--", SPIFEED_BIN, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // The child's own group from this side too: the first stop never misses it.
-    (void)setpgid(child, child);
+    // The stops reach the launcher and the tool through the child's own group.
+    const pid_t child = start_child(
+        {SPISIM_BIN, "-q", "--script", script_path, "--stats", stats_path, "--capture", capture, "--", SPIFEED_BIN},
+        [&] {
+            const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(input[0], 0);
+            dup2(e, 2);
+            close_range(3, ~0U, 0);
+            if (std::strlen(SPIFEED_TEST_PRELOAD) > 0) {
+                setenv("LD_PRELOAD", SPIFEED_TEST_PRELOAD, 1);
+            }
+            return true;
+        },
+        {.exec_failed = 127});
     close(input[0]);
 
     // The input: xorshift bytes, written in pieces, hashed as the client must receive them.
@@ -186,28 +186,25 @@ soak_result soak(std::uint64_t n, std::uint32_t seed, const std::string& script,
         }
     });
 
-    int status = 0;
-    auto next_stop = start + std::chrono::milliseconds(stop_every_ms);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (stop_every_ms > 0 && now >= next_stop) {
-            kill(-child, SIGSTOP);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            kill(-child, SIGCONT);
-            ++r.stops;
-            next_stop = now + std::chrono::milliseconds(stop_every_ms);
-        }
-        if (now - start > std::chrono::minutes(30)) {
-            kill(-child, SIGKILL);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    auto next_stop = std::chrono::milliseconds(stop_every_ms);
+    const Waited waited = wait_child_while(
+        child, 30 * 60, "the soak run",
+        [&](std::chrono::milliseconds elapsed) {
+            if (stop_every_ms > 0 && elapsed >= next_stop) {
+                kill(-child, SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                kill(-child, SIGCONT);
+                ++r.stops;
+                next_stop = elapsed + std::chrono::milliseconds(stop_every_ms);
+            }
+        },
+        5);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ended = true;
     writer.join();
     reader.join();
     close(capture_fd);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = exit_code(waited.status);
     std::ifstream err(err_path);
     r.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
     r.stats = read_stats(stats_path);
