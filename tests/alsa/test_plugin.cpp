@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -167,7 +168,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupCase{"setup-error rd-speed EINVAL", -EINVAL, "can't get max speed hz: Invalid argument\n"},
                       SetupCase{"ready never", -EIO, "Unable to get SPI client into command mode\n"},
                       SetupCase{"frame 1 echo 0x42", -EIO,
-                                "SPI client returned unexpected transaction id\nUnable to reset the SPI client\n"}));
+                                "SPI client returned unexpected transaction id\nUnable to reset the SPI client\n"}),
+    // Each case is named by its script: DeviceAbsent, OpenErrorEACCES, ...
+    [](const ::testing::TestParamInfo<SetupCase>& info) {
+        std::string name;
+        bool upper = true;
+        for (const char* c = info.param.script; *c != '\0'; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
+                upper = true;
+                continue;
+            }
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        }
+        return name;
+    });
 
 TEST_F(Plugin, PlaysExactlyWhatIsWrittenAndDrainsOnlyAfterTheLastBytePlayed)
 {
