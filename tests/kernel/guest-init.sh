@@ -93,6 +93,20 @@ control() {
   done
 }
 
+# start_run DIRECTIVES: a new run with a row's directives, separated by ';' (the first one
+# refused ends the list).
+start_run() {
+  control clear
+  old_ifs=$IFS
+  IFS=';'
+  for d in $1; do
+    IFS=$old_ifs
+    control "$d" || break
+  done
+  IFS=$old_ifs
+  control start
+}
+
 # stat KEY: a counter from the client's stats.
 stat() {
   sed -n "s/^$1=//p" "$D/stats"
@@ -142,15 +156,7 @@ run_tool() {
   # shellcheck disable=SC2059 # the row's stderr is a printf format
   printf "$want_err" >/tmp/want.err
 
-  control clear
-  old_ifs=$IFS
-  IFS=';'
-  for d in $setup; do
-    IFS=$old_ifs
-    control "$d" || { IFS=$old_ifs; break; }
-  done
-  IFS=$old_ifs
-  control start
+  start_run "$setup"
 
   messages0=$(core messages)
   core_errors0=$(core errors)
@@ -299,15 +305,7 @@ check() {
   name=$1 setup=$2 want_status=$3 want_verdict=$4
   shift 4
   begin "$name" || return 0
-  control clear
-  old_ifs=$IFS
-  IFS=';'
-  for d in $setup; do
-    IFS=$old_ifs
-    control "$d" || { IFS=$old_ifs; break; }
-  done
-  IFS=$old_ifs
-  control start
+  start_run "$setup"
   ran=$(/guestrun run /dev/null /tmp/out /tmp/err 20 -- "$CHECK" "$@")
   control end
   eval "$ran"
