@@ -120,11 +120,15 @@ for program in spifeed spifeed-check; do
     # resolved at load time, a stack canary. (Fortified calls show only where a call's buffer
     # size is known when compiling, which none of the tool's is; the flag is checked where the
     # tool is compiled.)
+    # Whole outputs first: with pipefail, grep -q quitting early would fail readelf's pipe.
     dynamic=$(readelf -d "$bin")
+    segments=$(readelf -lW "$bin")
+    dynsyms=$(readelf -W --dyn-syms "$bin")
+    sections=$(readelf -S "$bin")
     if grep -q 'Type: *DYN' <<< "$header" && grep -q 'FLAGS_1).*PIE' <<< "$dynamic"; then pass "$program hardening: PIE"; else fail "$program is not a position-independent executable"; fi
-    if readelf -lW "$bin" | grep -q GNU_RELRO; then pass "$program hardening: RELRO"; else fail "$program: no RELRO segment"; fi
+    if grep -q GNU_RELRO <<< "$segments"; then pass "$program hardening: RELRO"; else fail "$program: no RELRO segment"; fi
     if grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1\).* NOW' <<< "$dynamic"; then pass "$program hardening: BIND_NOW"; else fail "$program: relocations are not bound at load time (BIND_NOW)"; fi
-    if readelf -W --dyn-syms "$bin" | grep -q ' __stack_chk_fail@'; then pass "$program hardening: stack protector"; else fail "$program: no stack protector (__stack_chk_fail)"; fi
+    if grep -q ' __stack_chk_fail@' <<< "$dynsyms"; then pass "$program hardening: stack protector"; else fail "$program: no stack protector (__stack_chk_fail)"; fi
     # The Depends version must cover the newest C library symbol version the binary needs.
     needs=$(readelf -V --wide "$bin" | awk '
       /File:/ { for (i = 1; i < NF; i++) if ($i == "File:") lib = $(i + 1) }
@@ -135,7 +139,7 @@ for program in spifeed spifeed-check; do
     else
       fail "Depends '$depends' does not cover GLIBC_${needs:-?}, the newest symbol version $program needs"
     fi
-    if readelf -S "$bin" | grep -q '\.symtab'; then fail "$program is not stripped"; else pass "$program stripped ($(stat -c %s "$bin") bytes)"; fi
+    if grep -q '\.symtab' <<< "$sections"; then fail "$program is not stripped"; else pass "$program stripped ($(stat -c %s "$bin") bytes)"; fi
   else
     fail "no usr/bin/$program in the package"
   fi
