@@ -213,6 +213,14 @@ int __fcntl_time64(int fd, int cmd, ...);
         va_end(args);                                                                                                  \
     }
 
+// ioctl's and fcntl's third argument: an int or a pointer by request; the C library reads it as
+// a pointer too.
+#define SPISIM_POINTER_ARG(last, arg)                                                                                  \
+    va_list args;                                                                                                      \
+    va_start(args, last);                                                                                              \
+    void* arg = va_arg(args, void*);                                                                                   \
+    va_end(args);
+
 extern "C" {
 
 int open(const char* path, int flags, ...)
@@ -279,10 +287,7 @@ int close(int fd)
 
 int ioctl(int fd, unsigned long request, ...) noexcept
 {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
+    SPISIM_POINTER_ARG(request, arg)
     if (spisim::is_node_fd(fd)) {
         return spisim::driver_ioctl(fd, request, arg);
     }
@@ -308,7 +313,6 @@ int dup3(int fd, int onto, int flags)
     return follow_dup(fd, onto, copy);
 }
 
-// The argument is an int or a pointer by command; the C library reads it as a pointer too.
 int flock(int fd, int operation)
 {
     if (spisim::is_node_fd(fd)) {
@@ -320,20 +324,14 @@ int flock(int fd, int operation)
 
 int fcntl(int fd, int cmd, ...)
 {
-    va_list args;
-    va_start(args, cmd);
-    void* arg = va_arg(args, void*);
-    va_end(args);
+    SPISIM_POINTER_ARG(cmd, arg)
     return pass_fcntl(g_fcntl, "fcntl", fd, cmd, arg);
 }
 
 // The name that programs built with 64-bit file offsets call.
 int fcntl64(int fd, int cmd, ...)
 {
-    va_list args;
-    va_start(args, cmd);
-    void* arg = va_arg(args, void*);
-    va_end(args);
+    SPISIM_POINTER_ARG(cmd, arg)
     return pass_fcntl(g_fcntl64, "fcntl64", fd, cmd, arg);
 }
 
@@ -342,10 +340,7 @@ int fcntl64(int fd, int cmd, ...)
 // time, so they mean the same under either name.
 int __ioctl_time64(int fd, unsigned long request, ...) noexcept
 {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
+    SPISIM_POINTER_ARG(request, arg)
     if (spisim::is_node_fd(fd)) {
         return spisim::driver_ioctl(fd, request, arg);
     }
@@ -361,10 +356,7 @@ int __ioctl_time64(int fd, unsigned long request, ...) noexcept
 // 32-bit programs built with 64-bit time call fcntl by this name.
 int __fcntl_time64(int fd, int cmd, ...)
 {
-    va_list args;
-    va_start(args, cmd);
-    void* arg = va_arg(args, void*);
-    va_end(args);
+    SPISIM_POINTER_ARG(cmd, arg)
     return pass_fcntl(g_fcntl_time64, "__fcntl_time64", fd, cmd, arg);
 }
 #endif
