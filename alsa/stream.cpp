@@ -22,6 +22,9 @@ constexpr std::uint64_t POLL_INTERVAL_NS = std::uint64_t{POLL_INTERVAL_US} * 100
 // Once the last byte is sent, the status is polled this often until the client is empty: often
 // enough that a drain returns within a few milliseconds of the last byte played.
 constexpr std::uint64_t DRAIN_POLL_NS = 4000000U;
+// A client starting up after its reset (count 0) is asked this often: the first sound should
+// not wait the 20 ms the tool gives a client before each poll.
+constexpr std::uint64_t STARTUP_POLL_NS = 2000000U;
 // With less than a block written, the worker waits for more until the client is down to this: then
 // it sends what it has, so the client never runs dry while the player still writes.
 constexpr std::int64_t LOW_MARK = BLOCK_SIZE;
@@ -390,6 +393,10 @@ void wait_for_space(stream* s, std::uint64_t now)
         s->waiting_space = false;
         return;
     }
+    if (count == 0) {
+        s->poll_due_ns = monotonic_ns() + STARTUP_POLL_NS;
+        return;
+    }
     s->poll_due_ns += POLL_INTERVAL_NS;
     if (s->poll_due_ns < now) {
         s->poll_due_ns = now + POLL_INTERVAL_NS;
@@ -550,7 +557,7 @@ std::int32_t start_client_again(stream* s)
     s->queued = 0;
     s->queued_at_ns = monotonic_ns();
     s->waiting_space = reset == 0;
-    s->poll_due_ns = s->queued_at_ns + POLL_INTERVAL_NS;
+    s->poll_due_ns = s->queued_at_ns;
     return 0;
 }
 
@@ -570,7 +577,7 @@ std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, std::int32_t device, s
     // A client that answered its reset with 0 is starting up: its status is polled before the first
     // chunk, by the worker, so that opening never waits for the client.
     s->waiting_space = reset_count == 0;
-    s->poll_due_ns = s->queued_at_ns + POLL_INTERVAL_NS;
+    s->poll_due_ns = s->queued_at_ns;
 
     s->event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->event < 0) {
