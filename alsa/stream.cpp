@@ -692,6 +692,11 @@ std::int32_t stream_prepare(stream* s)
 std::int32_t stream_start(stream* s)
 {
     return locked(s, -EBADFD, [s] {
+        // Nothing to play: an xrun at once, which the kernel refuses to start into, unless the
+        // player asked never to be stopped.
+        if (s->state == pcm_state::prepared && s->written == 0 && s->stops_on_xrun) {
+            return -EPIPE;
+        }
         if (!apply(s, pcm_event::start)) {
             return -EBADFD;
         }
@@ -750,7 +755,9 @@ std::int32_t stream_drain(stream* s, bool nonblock)
         if (s->broken || (s->client_failed && s->state == pcm_state::xrun && before != pcm_state::xrun)) {
             return -EIO;
         }
-        return s->state == pcm_state::draining ? -EAGAIN : 0;
+        // A kernel PCM answers a non-blocking drain -EAGAIN even when it settled at once: the
+        // player learns the end from the state and the descriptor.
+        return nonblock || s->state == pcm_state::draining ? -EAGAIN : 0;
     });
 }
 
