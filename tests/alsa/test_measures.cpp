@@ -300,6 +300,7 @@ TEST_F(Plugin, ALiveSourceLessThanABlockAheadPlaysWithoutGaps)
     constexpr std::size_t LEAD = 350;
     constexpr std::size_t PIECE = RATE / 200;
     const bytes data = sound(LEAD + PIECE * 200);
+    const std::size_t from = records_now();
     ASSERT_EQ(snd_pcm_writei(pcm_, data.data(), LEAD), static_cast<snd_pcm_sframes_t>(LEAD));
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < 200; ++i) {
@@ -310,6 +311,9 @@ TEST_F(Plugin, ALiveSourceLessThanABlockAheadPlaysWithoutGaps)
     EXPECT_EQ(received(), masked(data));
     spisim_counters counters{};
     spisim_get_counters(&counters);
+    // Pieces as they came (two may go as one on a loaded machine), not a block for every two.
+    const std::size_t phases = data_phases(from).size();
+    EXPECT_GE(phases, 150U) << "a second of 5 ms pieces went in " << phases << " data phases";
     // The worker waits for the writer, not for the client: a poll now and then, not a stream of them.
     EXPECT_LE(counters.status_polls, 50U) << "a second of a live source took " << counters.status_polls << " polls";
     EXPECT_LE(counters.underruns, 5U) << "the client ran dry " << counters.underruns << " times in a second";
