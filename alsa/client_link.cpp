@@ -96,11 +96,9 @@ std::int32_t link_start_client(std::int32_t device)
         report("Unable to reset the SPI client\n");
         return -EIO;
     }
-    // A count of 0 says the client is still starting up after the reset.
-    if (reset == 0) {
-        (void)wait4buffers(device);
-    }
-    return 0;
+    // A count of 0 says the client is still starting up after the reset: the caller polls its
+    // status before the first chunk, without holding up the player.
+    return reset;
 }
 
 std::int32_t link_close(std::int32_t device)
