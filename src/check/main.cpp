@@ -107,18 +107,34 @@ int parse_options(int argc, char** argv, options* opts)
     return -1;
 }
 
+// Reads the bus and chip select from a node named as spidev names its nodes, spidevB.C.
+// Returns false for any other name.
+bool parse_spidev_name(const char* path, unsigned* bus, unsigned* chip_select)
+{
+    constexpr char PREFIX[] = "spidev";
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash == nullptr ? path : slash + 1;
+    if (std::strncmp(name, PREFIX, sizeof PREFIX - 1) != 0) {
+        return false;
+    }
+    const char* end = name + std::strlen(name);
+    const auto bus_part = std::from_chars(name + sizeof PREFIX - 1, end, *bus);
+    if (bus_part.ec != std::errc{} || bus_part.ptr == end || *bus_part.ptr != '.') {
+        return false;
+    }
+    const auto chip_part = std::from_chars(bus_part.ptr + 1, end, *chip_select);
+    return chip_part.ec == std::errc{} && chip_part.ptr == end;
+}
+
 // What a failed open means, in the README's words. The package's overlay and udev rule make
 // the tool's own node; another node is named by the bus and chip select in its name.
 void advise_open(int error, const char* path)
 {
     (void)std::printf("device   %s: %s\n", path, std::strerror(error));
     const bool own_node = std::strcmp(path, SPI_DEVICE_PATH) == 0;
-    const char* slash = std::strrchr(path, '/');
     unsigned bus = 0;
     unsigned chip_select = 0;
-    char after = 0;
-    const bool spidev_name =
-        std::sscanf(slash == nullptr ? path : slash + 1, "spidev%u.%u%c", &bus, &chip_select, &after) == 2;
+    const bool spidev_name = parse_spidev_name(path, &bus, &chip_select);
     if (error == ENOENT && own_node) {
         (void)std::printf("verdict  %s does not exist: the board's device tree has no SPI bus 1 with the client "
                           "at chip select 0, or spidev is not bound to it (see the package's overlay and udev "
