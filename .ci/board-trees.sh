@@ -6,11 +6,10 @@
 # and the overlay for any board (board/spifeed-overlay.dts) on the SABRE Lite's trees there.
 # Each overlay must compile with dtc without a single warning, name in its root compatible a
 # family that each of its trees declares (as the Pi's firmware reads it, for the Pi), and apply
-# with fdtoverlay, and the merged tree must
-# carry the client where bus 1 is: under the controller that the aliases node calls spi1, which
-# on the Pi must be the main controller (GPIO 8-11), with the pins its overlay sets. The pins'
-# names come from the trees' own gpio-line-names. (The SABRE Lite's tree is also booted, by
-# .ci/board-emu.sh.)
+# with fdtoverlay, and the merged tree must carry the client where bus 1 is: under the
+# controller that the aliases node calls spi1, which on the Pi must be the main controller
+# (GPIO 8-11), with the pins its overlay sets. The pins' names come from the trees' own
+# gpio-line-names. (The SABRE Lite's tree is also booted, by .ci/board-emu.sh.)
 #   .ci/board-trees.sh     installs dtc where missing, fetches the two kernel packages, checks
 # Packages are only downloaded, into ${SPIFEED_GUEST_CACHE:-/var/cache/spifeed-guest}
 # (tests/kernel/guest.sh), never installed; only their .dtb files are unpacked, once. Work files
