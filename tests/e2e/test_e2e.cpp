@@ -184,9 +184,9 @@ TEST(Stream, NonBlockingInputIsSentWhileTheWriterStillHoldsIt)
     run.script = "play instant";
     run.input = make_input(441 * 6, 15);
     run.stdin_kind = Stdin::trickle;
-    run.trickle_hold_ms = 20000;
+    run.trickle_hold_ms = 10000;
     run.trickle_hold_until = run.input.size();
-    run.timeout_seconds = 40;
+    run.timeout_seconds = 30;
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
