@@ -178,6 +178,15 @@ void unsignal_player(stream* s)
     s->event_armed = false;
 }
 
+// Empties the poll descriptor once poll has nothing to say, so that a player that polls and then
+// writes, without asking for the revents, sleeps until the worker writes it again.
+void settle_signal(stream* s)
+{
+    if (s->event_armed && ready_mask(s) == 0) {
+        unsignal_player(s);
+    }
+}
+
 void wake_all(stream* s)
 {
     (void)pthread_cond_broadcast(&s->wake);
@@ -777,6 +786,7 @@ std::int64_t stream_write(stream* s, const std::uint8_t* from, std::uint32_t fra
         if (s->wants_data) {
             (void)pthread_cond_signal(&s->wake);
         }
+        settle_signal(s);
         return n;
     });
 }
@@ -789,6 +799,7 @@ std::int64_t stream_pointer(stream* s)
         if (s->state == pcm_state::xrun) {
             return -EPIPE;
         }
+        settle_signal(s);
         return static_cast<std::int64_t>(s->sent % s->boundary);
     });
 }
@@ -808,11 +819,8 @@ std::int32_t stream_delay(stream* s, std::int64_t* frames)
 unsigned short stream_poll(stream* s)
 {
     return locked(s, static_cast<unsigned short>(POLLERR), [s]() -> unsigned short {
-        const unsigned short mask = ready_mask(s);
         // Nothing to report yet: the worker writes the descriptor again when there is.
-        if (mask == 0) {
-            unsignal_player(s);
-        }
-        return mask;
+        settle_signal(s);
+        return ready_mask(s);
     });
 }
