@@ -374,6 +374,34 @@ Outcome run_tool(const Invocation& run)
     return result;
 }
 
+void close_standard(Invocation* run, int fd)
+{
+    if (fd == STDIN_FILENO) {
+        run->stdin_kind = Stdin::closed;
+    } else {
+        run->closed_output = fd;
+    }
+}
+
+int expect_moved_off_standard(const Outcome& o, int closed)
+{
+    const std::string number = std::to_string(closed);
+    EXPECT_EQ(o.lines_with({"open", "/dev/spidev1.0", "->", number}).size(), 1U);
+    const auto moved = o.lines_with({"dup", number, "->"});
+    const auto closes = o.lines_with({"close"});
+    if (o.log.size() < 3 || moved.size() != 1 || closes.size() != 2) {
+        ADD_FAILURE() << "the log shows no move of the device off descriptor " << closed;
+        return -1;
+    }
+    EXPECT_EQ(o.log[1], moved[0]);
+    const int device = std::atoi(moved[0].substr(moved[0].rfind(' ') + 1).c_str());
+    EXPECT_GT(device, 2);
+    EXPECT_EQ(o.log[2], closes[0]);
+    EXPECT_NE(closes[0].find("close " + number + " "), std::string::npos) << closes[0];
+    EXPECT_NE(closes[1].find("close " + std::to_string(device) + " "), std::string::npos) << closes[1];
+    return device;
+}
+
 bool can_switch_user()
 {
     const struct passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;

@@ -59,5 +59,13 @@ struct Outcome {
 
 Outcome run_tool(const Invocation& run);
 
+// Starts the program with standard descriptor fd (0, 1 or 2) closed.
+void close_standard(Invocation* run, int fd);
+
+// The device opened with the closed descriptor's number was moved above the three before
+// anything else: the copy right after the open, then the closing of that number, and the
+// last close on the copy. Returns the copy's number (-1 when the log does not show it).
+int expect_moved_off_standard(const Outcome& o, int closed);
+
 // True when this process may run a test as the user nobody, and that user can reach the build.
 bool can_switch_user();

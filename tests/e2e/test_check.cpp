@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -468,11 +467,7 @@ TEST_P(CheckClosedStandard, DeviceNeverKeepsAStandardDescriptor)
     Invocation run;
     run.program = "spifeed-check";
     run.timeout_seconds = 20;
-    if (closed == STDIN_FILENO) {
-        run.stdin_kind = Stdin::closed;
-    } else {
-        run.closed_output = closed;
-    }
+    close_standard(&run, closed);
     const Outcome o = run_tool(run);
     if (closed == STDOUT_FILENO) {
         EXPECT_EQ(o.status, 1);
@@ -481,18 +476,7 @@ TEST_P(CheckClosedStandard, DeviceNeverKeepsAStandardDescriptor)
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, DEVICE + READY + RESET + ALL_FREE);
     }
-    const std::string number = std::to_string(closed);
-    ASSERT_EQ(o.lines_with({"open", "/dev/spidev1.0", "->", number}).size(), 1U);
-    ASSERT_GE(o.log.size(), 3U);
-    const auto moved = o.lines_with({"dup", number, "->"});
-    ASSERT_EQ(moved.size(), 1U);
-    EXPECT_EQ(o.log[1], moved[0]);
-    const int device = std::atoi(moved[0].substr(moved[0].rfind(' ') + 1).c_str());
-    EXPECT_GT(device, 2);
-    const auto closes = o.lines_with({"close"});
-    ASSERT_EQ(closes.size(), 2U);
-    EXPECT_EQ(o.log[2], closes[0]);
-    EXPECT_NE(closes[1].find("close " + std::to_string(device) + " "), std::string::npos) << closes[1];
+    expect_moved_off_standard(o, closed);
     EXPECT_EQ(exchanges_of(o).kinds, POLLED);
 }
 
