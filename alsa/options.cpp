@@ -27,7 +27,9 @@ int read_number(snd_config_t* entry, const char* key, long least, long most, std
 int read_latency(snd_config_t* entry, std::uint32_t* out)
 {
     long value = 0;
-    if (snd_config_get_integer(entry, &value) < 0 || (value != 0 && (value < MIN_LATENCY_MS || value > MAX_LATENCY_MS))) {
+    const auto least = static_cast<long>(MIN_LATENCY_MS);
+    const auto most = static_cast<long>(MAX_LATENCY_MS);
+    if (snd_config_get_integer(entry, &value) < 0 || (value != 0 && (value < least || value > most))) {
         SNDERR("spifeed: latency must be 0 (follow the player's buffer) or from %u to %u ms", MIN_LATENCY_MS,
                MAX_LATENCY_MS);
         return -EINVAL;
@@ -68,7 +70,8 @@ int read_options(snd_config_t* conf, pcm_options* options)
         if (is(id, "device")) {
             error = read_device(entry, options->device);
         } else if (is(id, "speed")) {
-            error = read_number(entry, id, MIN_SPEED_HZ, MAX_SPEED_HZ, &options->speed_hz);
+            error = read_number(entry, id, static_cast<long>(MIN_SPEED_HZ), static_cast<long>(MAX_SPEED_HZ),
+                                &options->speed_hz);
         } else if (is(id, "latency")) {
             error = read_latency(entry, &options->latency_ms);
         } else {
