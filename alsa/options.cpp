@@ -84,3 +84,27 @@ int read_options(snd_config_t* conf, pcm_options* options)
     }
     return 0;
 }
+
+int read_mixer_options(snd_config_t* conf, char* device)
+{
+    std::memcpy(device, SPI_DEVICE_PATH, std::strlen(SPI_DEVICE_PATH) + 1);
+    snd_config_iterator_t i = nullptr;
+    snd_config_iterator_t next = nullptr;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t* entry = snd_config_iterator_entry(i);
+        const char* id = nullptr;
+        if (snd_config_get_id(entry, &id) < 0 || is(id, "comment") || is(id, "type") || is(id, "hint")) {
+            continue;
+        }
+        if (!is(id, "device")) {
+            SNDERR("spifeed takes no option %s", id);
+            return -EINVAL;
+        }
+        const int error = read_device(entry, device);
+        if (error < 0) {
+            return error;
+        }
+    }
+    return 0;
+}

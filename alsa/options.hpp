@@ -28,3 +28,7 @@ struct pcm_options {
 // Fills options from the definition conf. Returns 0, or -EINVAL after a line through alsa-lib's
 // error channel that names the key.
 int read_options(snd_config_t* conf, pcm_options* options);
+
+// Fills device from the definition of the mixer (ctl type "spifeed", whose only option is the
+// node's device). Returns 0, or -EINVAL after a line that names the key.
+int read_mixer_options(snd_config_t* conf, char* device);

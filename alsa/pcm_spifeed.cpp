@@ -3,9 +3,11 @@
 // (stream.cpp), whose worker talks to the client. The hardware pointer is what has gone to the
 // client; the delay adds what the client still holds, worked out from the buffer counts it answers.
 #include "client_link.hpp"
+#include "mixer_state.hpp"
 #include "options.hpp"
 #include "spi_transfer.hpp"
 #include "stream.hpp"
+#include "volume.hpp"
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +27,10 @@ struct spifeed_pcm {
     snd_pcm_ioplug_t io;
     stream feed;
     char name[DEVICE_PATH_BYTES + 32];
+    mixer_state mixer; // the device's volume and mute
+    bool has_mixer;    // false where the state cannot be kept: full volume, never muted
+    dither noise;      // the transfer's, in the player's thread
+    std::uint8_t converted[MAX_BUFFER_FRAMES];
 };
 
 stream* feed_of(snd_pcm_ioplug_t* io)
@@ -49,9 +56,15 @@ snd_pcm_sframes_t pointer(snd_pcm_ioplug_t* io)
 snd_pcm_sframes_t transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                            snd_pcm_uframes_t size)
 {
-    // One channel of unsigned bytes: the area is a plain run of them.
+    auto* pcm = static_cast<spifeed_pcm*>(io->private_data);
+    // One channel: the area is a plain run of samples. alsa-lib passes no more than the buffer.
     const auto* from = static_cast<const std::uint8_t*>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
-    return static_cast<snd_pcm_sframes_t>(stream_write(feed_of(io), from, static_cast<std::uint32_t>(size)));
+    const auto frames = static_cast<std::uint32_t>(size < MAX_BUFFER_FRAMES ? size : MAX_BUFFER_FRAMES);
+    // The setting as it is now: another program's change applies from this write on.
+    const mixer_setting setting = pcm->has_mixer ? mixer_read(&pcm->mixer) : mixer_setting{VOLUME_STEPS, false};
+    const sample_format format = io->format == SND_PCM_FORMAT_S16_LE ? sample_format::s16_le : sample_format::u8;
+    convert_to_client(from, format, frames, volume_gain(setting.step), setting.muted, &pcm->noise, pcm->converted);
+    return static_cast<snd_pcm_sframes_t>(stream_write(&pcm->feed, pcm->converted, frames));
 }
 
 // In a forked child only the child's copies are closed: the parent keeps the client and the lock,
@@ -64,6 +77,9 @@ int close_pcm(snd_pcm_ioplug_t* io)
     const std::int32_t closed = owned ? link_close(pcm->feed.device) : 0;
     if (!owned) {
         (void)close(pcm->feed.device);
+    }
+    if (pcm->has_mixer) {
+        mixer_close(&pcm->mixer);
     }
     std::free(pcm);
     return closed;
@@ -155,7 +171,7 @@ const snd_pcm_ioplug_callback_t callbacks = {
 int set_constraints(snd_pcm_ioplug_t* io)
 {
     static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
-    static const unsigned int formats[] = {SND_PCM_FORMAT_U8};
+    static const unsigned int formats[] = {SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE};
     constexpr unsigned int MOST_BLOCKS = MAX_BUFFER_FRAMES / BLOCK_SIZE;
     unsigned int periods[MOST_BLOCKS / 2];
     unsigned int buffers[MOST_BLOCKS - 1];
@@ -167,7 +183,7 @@ int set_constraints(snd_pcm_ioplug_t* io)
     }
     int error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access);
     if (error == 0) {
-        error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
+        error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 2, formats);
     }
     if (error == 0) {
         error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1);
@@ -225,6 +241,12 @@ __attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(spifeed)
         std::free(pcm);
         return error;
     }
+    // The mixer's setting, shared with the other programs on the node; without it the device
+    // plays as it is given. Each stream dithers with a sequence of its own.
+    pcm->has_mixer = mixer_open(options.device, &pcm->mixer) == 0;
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    pcm->noise = dither_seeded(static_cast<std::uint64_t>(now.tv_nsec) ^ reinterpret_cast<std::uintptr_t>(pcm));
 
     pcm->io.version = SND_PCM_IOPLUG_VERSION;
     (void)std::snprintf(pcm->name, sizeof pcm->name, "spifeed: SPI client on %s", options.device);
@@ -241,6 +263,9 @@ __attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(spifeed)
     if (error < 0) {
         stream_close(&pcm->feed);
         (void)link_close(device);
+        if (pcm->has_mixer) {
+            mixer_close(&pcm->mixer);
+        }
         std::free(pcm);
         return error;
     }
