@@ -87,6 +87,11 @@ int close_pcm(snd_pcm_ioplug_t* io)
 
 int hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* /*params*/)
 {
+    if (io->buffer_size > MAX_BUFFER_FRAMES) {
+        SNDERR("spifeed: a buffer of %lu frames is more than the %u the device holds", io->buffer_size,
+               MAX_BUFFER_FRAMES);
+        return -EINVAL;
+    }
     stream_hw_params(feed_of(io), static_cast<std::uint32_t>(io->buffer_size));
     return 0;
 }
@@ -167,19 +172,23 @@ const snd_pcm_ioplug_callback_t callbacks = {
 // What the client plays, in periods and buffers of whole blocks (10 ms) up to 100 ms: a player that
 // asks for nothing gets 100 ms, as much again as the client's own queue. Whole blocks also keep a
 // rate converter in front exact: 441 frames at 44100 Hz are 480 at 48000 Hz, where another period
-// size makes alsa-lib's converter round each period and drift.
+// size makes alsa-lib's converter round each period and drift. alsa-lib takes the sizes in bytes,
+// whatever the format, and matches them to frames as ranges: the lists are of S16_LE's whole blocks
+// (the plug in front plays S16_LE), as U8's odd block counts would let S16_LE periods of half a
+// block through. U8 gets even block counts; hw_params refuses its buffers beyond 100 ms.
 int set_constraints(snd_pcm_ioplug_t* io)
 {
     static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     static const unsigned int formats[] = {SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE};
     constexpr unsigned int MOST_BLOCKS = MAX_BUFFER_FRAMES / BLOCK_SIZE;
+    constexpr unsigned int S16_BLOCK_BYTES = 2 * BLOCK_SIZE;
     unsigned int periods[MOST_BLOCKS / 2];
     unsigned int buffers[MOST_BLOCKS - 1];
     for (unsigned int i = 0; i < MOST_BLOCKS / 2; ++i) {
-        periods[i] = (i + 1) * BLOCK_SIZE;
+        periods[i] = (i + 1) * S16_BLOCK_BYTES;
     }
     for (unsigned int i = 0; i < MOST_BLOCKS - 1; ++i) {
-        buffers[i] = (i + 2) * BLOCK_SIZE;
+        buffers[i] = (i + 2) * S16_BLOCK_BYTES;
     }
     int error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access);
     if (error == 0) {
