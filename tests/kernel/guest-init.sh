@@ -285,6 +285,31 @@ alsa_busy() {
   report "$name" "$why"
 }
 
+# The conformance table on kernel sound cards (only in an image that carries the program and the
+# drivers: run-guest.sh --sequences): snd-dummy and snd-aloop loaded from the image's modules,
+# then every sequence on each card, checked against the table's kernel column; the rows and
+# the differences show as the nested KTAP's "# " lines.
+pcm_kernel() {
+  name=$1 pcm=$2
+  shift 2
+  [ -x /pcm_sequences ] || return 0
+  begin "$name" || return 0
+  why=
+  if [ ! -e /proc/asound/cards ] || ! grep -q Dummy /proc/asound/cards; then
+    while read -r mod; do
+      insmod "/$mod" 2>/tmp/insmod.err || why="$why; insmod $mod: $(cat /tmp/insmod.err)"
+    done </sound-modules
+  fi
+  echo "# cards: $(sed -n 's/^ *[0-9] \[\([A-Za-z]*\) *\].*/\1/p' /proc/asound/cards 2>/dev/null | tr '\n' ' ')"
+  /guestrun run /dev/null /tmp/seq.out /tmp/seq.err 300 -- /pcm_sequences --conf /kernel-pcm.conf \
+    --check /expected.table "$pcm" "$@" >/tmp/seq.status
+  eval "$(cat /tmp/seq.status)"
+  sed 's/^/    /' /tmp/seq.out
+  [ -s /tmp/seq.err ] && why="$why; stderr '$(head -c 200 /tmp/seq.err)'"
+  [ "$status" = 0 ] || why="$why; pcm_sequences ended with status $status, $(grep -c '^not ok ' /tmp/seq.out) sequences differ"
+  report "$name" "$why"
+}
+
 # The client that stays busy: the tool polls every 20 ms until it is ended, never faster.
 busy_forever() {
   name=$1 seconds=$2
@@ -405,6 +430,10 @@ cases() {
   realtime realtime-44100 4
   alsa alsa-aplay
   alsa_busy alsa-busy
+  # snd-dummy has no pause: the pause rows come from snd-aloop (S16 only: through plug).
+  pcm_kernel pcm-dummy dummy open-prepare short-drain xrun-drain xrun-write drop-poll drain-drop-thread \
+    fork-close fork-exit start-empty drain-empty stop-boundary write-draining
+  pcm_kernel pcm-loopback loopback pause-drain pause-prepared pause-release
   # spifeed-check:  name              client setup   exit verdict
   check check-ready       ''             0    'client ready, 10 of 10 buffers free'
   check check-never-ready 'ready never'  1    "$held_low"
