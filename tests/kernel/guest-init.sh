@@ -305,8 +305,8 @@ pcm_kernel() {
   report "$name" "$why"
 }
 
-# sequences CONF COLUMN PCM [SEQUENCE...]: pcm_sequences on PCM, its KTAP nested, the reasons
-# added to why.
+# sequences CONF COLUMN [--received FILE] PCM [SEQUENCE...]: pcm_sequences on PCM, its KTAP
+# nested, the reasons added to why.
 sequences() {
   conf=$1 column=$2
   shift 2
@@ -319,14 +319,15 @@ sequences() {
 }
 
 # The same sequences on the plugin driving the real spidev (with --alsa too), checked against
-# the table's plugin column; the client plays in real time.
+# the table's plugin column, and each sequence's bytes in the client's capture against what it
+# wrote; the client plays in real time.
 pcm_plugin() {
   name=$1
   [ -x /pcm_sequences ] && [ -x /alsa-play ] || return 0
   begin "$name" || return 0
   why=
   start_run 'play realtime;rate 44100;wire-time on'
-  sequences /alsa/spifeed.conf plugin spifeed
+  sequences /alsa/spifeed.conf plugin --received "$D/received" spifeed
   control end
   [ "$(stat protocol_errors)" = 0 ] || why="$why; $(stat protocol_errors) protocol errors"
   report "$name" "$why"
