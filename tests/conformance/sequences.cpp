@@ -72,7 +72,7 @@ const std::vector<Sequence>& sequences()
          Played::everything},
         // A drain in one thread, a drop in another: the drain returns.
         {"drain-drop-thread",
-         steps_of({{O::write, 4410}, {O::drain_thread}, {O::sleep, 30}, {O::drop}, {O::join}, {O::close}}),
+         steps_of({{O::write, 4410}, {O::drain_thread}, {O::sleep, 50}, {O::drop}, {O::join}, {O::close}}),
          Played::prefix},
         // A forked child closes its copy; the parent plays on.
         {"fork-close",
@@ -105,9 +105,9 @@ const std::vector<Sequence>& sequences()
          Played::nothing_checked},
         // A write while the stream drains.
         {"write-draining",
-         steps_of({{O::write, 2205},
+         steps_of({{O::write, 3528},
                    {O::drain_thread},
-                   {O::sleep, 10},
+                   {O::sleep, 20},
                    {O::write, 441},
                    {O::join},
                    {O::wait, 2000},
