@@ -272,3 +272,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+using namespace plugin_test;
+using std::chrono::milliseconds;
+
+// A live source that stays less than a block ahead (it writes 5 ms as each 5 ms passes): the
+// plugin sends each piece as it comes, once the client is down to its last block, so the client
+// plays on (a gap or two on a loaded machine) and every byte arrives in order. A plugin that
+// waited for whole blocks would poll the client dry while the writer fills one.
+TEST_F(Plugin, ALiveSourceLessThanABlockAheadPlaysWithoutGaps)
+{
+    ASSERT_EQ(open(nullptr), 0) << err_;
+    set_params();
+    // Never stopped, as a sound server sets it: a late piece is a gap, not the end.
+    snd_pcm_sw_params_t* sw = nullptr;
+    ASSERT_EQ(snd_pcm_sw_params_malloc(&sw), 0);
+    ASSERT_EQ(snd_pcm_sw_params_current(pcm_, sw), 0);
+    snd_pcm_uframes_t boundary = 0;
+    ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
+    ASSERT_EQ(snd_pcm_sw_params_set_stop_threshold(pcm_, sw, boundary), 0);
+    ASSERT_EQ(snd_pcm_sw_params_set_start_threshold(pcm_, sw, 1), 0);
+    ASSERT_EQ(snd_pcm_sw_params(pcm_, sw), 0);
+    snd_pcm_sw_params_free(sw);
+    // 8 ms ahead of the client: a first piece of 350 frames, then 5 ms as each 5 ms passes.
+    constexpr std::size_t LEAD = 350;
+    constexpr std::size_t PIECE = RATE / 200;
+    const bytes data = sound(LEAD + PIECE * 200);
+    const std::size_t from = records_now();
+    ASSERT_EQ(snd_pcm_writei(pcm_, data.data(), LEAD), static_cast<snd_pcm_sframes_t>(LEAD));
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < 200; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(5000 * i));
+        ASSERT_EQ(snd_pcm_writei(pcm_, data.data() + LEAD + i * PIECE, PIECE), static_cast<snd_pcm_sframes_t>(PIECE));
+    }
+    ASSERT_EQ(snd_pcm_drain(pcm_), 0);
+    EXPECT_EQ(received(), masked(data));
+    spisim_counters counters{};
+    spisim_get_counters(&counters);
+    // Pieces as they came (two may go as one on a loaded machine), not a block for every two.
+    const std::size_t phases = data_phases(from).size();
+    EXPECT_GE(phases, 150U) << "a second of 5 ms pieces went in " << phases << " data phases";
+    // The worker waits for the writer, not for the client: a poll now and then, not a stream of them.
+    EXPECT_LE(counters.status_polls, 50U) << "a second of a live source took " << counters.status_polls << " polls";
+    EXPECT_LE(counters.underruns, 5U) << "the client ran dry " << counters.underruns << " times in a second";
+}
+
+} // namespace
