@@ -59,10 +59,10 @@ const std::vector<Sequence>& sequences()
         // A stopped stream's descriptor is ready (with POLLERR), so a player waiting on it goes on.
         {"drop-poll", steps_of({{O::write, 4410}, {O::sleep, 20}, {O::drop}, {O::prepare}, {O::close}}),
          Played::prefix},
-        // Drain resumes a paused stream and plays everything. A blocking write of three buffers
-        // leaves frames in the device's buffer and the client's queue both.
+        // Drain resumes a paused stream and plays everything. Three buffers written leave frames
+        // in the device's buffer and the client's queue both.
         {"pause-drain",
-         steps_of({{O::write, 13230},
+         steps_of({{O::fill, 13230},
                    {O::sleep, 20},
                    {O::pause, 1},
                    {O::sleep, 100},
@@ -89,7 +89,7 @@ const std::vector<Sequence>& sequences()
         // Pause of a stream that is not running; pause and release of one that is.
         {"pause-prepared", steps_of({{O::pause, 1}, {O::close}}), Played::nothing_checked},
         {"pause-release",
-         steps_of({{O::write, 13230},
+         steps_of({{O::fill, 13230},
                    {O::sleep, 20},
                    {O::pause, 1},
                    {O::sleep, 200},
@@ -136,6 +136,8 @@ const char* op_name(Op op)
         return "start";
     case Op::write:
         return "write";
+    case Op::fill:
+        return "fill";
     case Op::drain:
         return "drain";
     case Op::drop:
@@ -165,7 +167,8 @@ const char* op_name(Op op)
 std::string step_name(const Step& step)
 {
     std::string name = op_name(step.op);
-    if (step.op == Op::write || step.op == Op::pause || step.op == Op::sleep || step.op == Op::wait) {
+    if (step.op == Op::write || step.op == Op::fill || step.op == Op::pause || step.op == Op::sleep ||
+        step.op == Op::wait) {
         name += "(" + std::to_string(step.arg) + ")";
     }
     return name;
@@ -365,6 +368,21 @@ void arm(long ms)
     setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
+// One snd_pcm_writei of n frames of the sound, kept in written when taken.
+snd_pcm_sframes_t write_frames(Run& run, std::size_t n)
+{
+    if (run.at + n > run.sound.size()) {
+        run.at = 0;
+    }
+    const snd_pcm_sframes_t rc = snd_pcm_writei(run.pcm, run.sound.data() + run.at, n);
+    if (rc > 0) {
+        const auto from = run.sound.begin() + static_cast<std::ptrdiff_t>(run.at);
+        run.written.insert(run.written.end(), from, from + rc);
+        run.at += static_cast<std::size_t>(rc);
+    }
+    return rc;
+}
+
 // One step: the call's result as the row shows it.
 std::string call(Run& run, const Step& step, const Opener& open)
 {
@@ -382,18 +400,21 @@ std::string call(Run& run, const Step& step, const Opener& open)
         return errno_name(snd_pcm_prepare(pcm));
     case Op::start:
         return errno_name(snd_pcm_start(pcm));
-    case Op::write: {
-        const auto n = static_cast<std::size_t>(step.arg);
-        if (run.at + n > run.sound.size()) {
-            run.at = 0;
+    case Op::write:
+        return errno_name(write_frames(run, static_cast<std::size_t>(step.arg)));
+    case Op::fill: {
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(step.arg)) {
+            const snd_pcm_sframes_t rc = write_frames(run, static_cast<std::size_t>(step.arg) - done);
+            if (rc == -EAGAIN) {
+                (void)snd_pcm_wait(pcm, 1000);
+            } else if (rc < 0) {
+                return errno_name(rc);
+            } else {
+                done += static_cast<std::size_t>(rc);
+            }
         }
-        const snd_pcm_sframes_t rc = snd_pcm_writei(pcm, run.sound.data() + run.at, n);
-        if (rc > 0) {
-            run.written.insert(run.written.end(), run.sound.begin() + static_cast<std::ptrdiff_t>(run.at),
-                               run.sound.begin() + static_cast<std::ptrdiff_t>(run.at) + rc);
-            run.at += static_cast<std::size_t>(rc);
-        }
-        return errno_name(rc);
+        return errno_name(static_cast<long>(done));
     }
     case Op::drain:
         return errno_name(snd_pcm_drain(pcm));

@@ -32,6 +32,8 @@ enum class Op {
     prepare,      //
     start,        //
     write,        // one snd_pcm_writei of arg frames
+    fill,         // writes arg frames as a player does: again after -EAGAIN once snd_pcm_wait
+                  // says there is room; rc is the frames written, or the first other error
     drain,        //
     drop,         //
     pause,        // snd_pcm_pause(arg)
