@@ -103,6 +103,12 @@ const std::vector<Sequence>& sequences()
          steps_of(
              {{O::sw_boundary}, {O::write, 441}, {O::start}, {O::sleep, 100}, {O::write, 441}, {O::drop}, {O::close}}),
          Played::nothing_checked},
+        // Prepare while the stream runs (a player's restart without a drop), and the delay of a
+        // running stream.
+        {"prepare-running", steps_of({{O::write, 4410}, {O::sleep, 20}, {O::delay}, {O::prepare}, {O::close}}),
+         Played::prefix},
+        // Close while a drain is under way (a player that quits at the end of its queue).
+        {"close-draining", steps_of({{O::write, 2205}, {O::drain}, {O::close}}), Played::nothing_checked},
         // A write while the stream drains.
         {"write-draining",
          steps_of({{O::write, 3528},

@@ -523,7 +523,7 @@ cases() {
   alsa_restart alsa-restart
   # snd-dummy has no pause: the pause rows come from snd-aloop (S16 only: through plug).
   pcm_kernel pcm-dummy dummy open-prepare short-drain xrun-drain xrun-write drop-poll drain-drop-thread \
-    fork-close fork-exit start-empty drain-empty stop-boundary write-draining
+    fork-close fork-exit start-empty drain-empty stop-boundary prepare-running close-draining write-draining
   pcm_kernel pcm-loopback loopback pause-drain pause-prepared pause-release
   pcm_plugin pcm-plugin
   # spifeed-check:  name              client setup   exit verdict
