@@ -60,7 +60,8 @@ const std::vector<Sequence>& sequences()
         {"drop-poll", steps_of({{O::write, 4410}, {O::sleep, 20}, {O::drop}, {O::prepare}, {O::close}}),
          Played::prefix},
         // Drain resumes a paused stream and plays everything. Three buffers written leave frames
-        // in the device's buffer and the client's queue both.
+        // in the device's buffer and the client's queue both. (The plugin gets a prefix: alsa-lib's
+        // I/O-plugin layer stops a paused stream at drain, table reason io-pause-drain.)
         {"pause-drain",
          steps_of({{O::fill, 13230},
                    {O::sleep, 20},
@@ -69,7 +70,7 @@ const std::vector<Sequence>& sequences()
                    {O::drain},
                    {O::wait, 2000},
                    {O::close}}),
-         Played::everything},
+         Played::prefix},
         // A drain in one thread, a drop in another: the drain returns.
         {"drain-drop-thread",
          steps_of({{O::write, 4410}, {O::drain_thread}, {O::sleep, 50}, {O::drop}, {O::join}, {O::close}}),
