@@ -119,7 +119,11 @@ inline void board_publish(live_results* r, const cm_counters& c, std::uint32_t q
 inline int capture_put(int fd, std::uint64_t header, live_results* r, const std::uint8_t* p, std::size_t n)
 {
     while (n > 0) {
-        const ssize_t put = pwrite(fd, p, n, static_cast<off_t>(header + r->capture_bytes));
+        ssize_t put = pwrite(fd, p, n, static_cast<off_t>(header + r->capture_bytes));
+        if (put < 0 && errno == ESPIPE) {
+            // A pipe or a FIFO has no offsets: the writes under the lock keep it in order.
+            put = write(fd, p, n);
+        }
         if (put < 0 && errno == EINTR) {
             continue;
         }

@@ -35,9 +35,17 @@ bool capture_ready(board_clock* c)
     if (c->capture == nullptr || c->r->board.capture_made == 0 || c->r->capture_error != 0) {
         return false;
     }
-    c->capture_fd = open(c->capture, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without waiting: a FIFO that nobody reads fails here instead of holding the launcher.
+    c->capture_fd = open(c->capture, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (c->capture_fd < 0) {
         c->r->capture_error = errno;
+        return false;
+    }
+    const int flags = fcntl(c->capture_fd, F_GETFL);
+    if (flags < 0 || fcntl(c->capture_fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        c->r->capture_error = errno;
+        (void)close(c->capture_fd);
+        c->capture_fd = -1;
         return false;
     }
     return true;
@@ -125,7 +133,8 @@ void board_end(board_clock* c)
             b.end = LIVE_END_PLAYED_OUT;
         } else if (m.fill > 0) {
             b.end = LIVE_END_QUEUED;
-        } else if (m.streaming != 0) {
+        } else if (m.streaming != 0 && (m.play == CM_PLAY_REALTIME || m.play == CM_PLAY_PER_POLL)) {
+            // A queue that plays by a clock or by polls emptied after the last block.
             b.end = LIVE_END_DRY;
         }
         finish_wav(c);

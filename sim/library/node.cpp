@@ -112,6 +112,13 @@ void inherit_in_child()
     results_board().open_fds += static_cast<std::uint32_t>(g_node.nfds);
 }
 
+// The launcher made the run: it plays the client on by its clock and ends the stream after
+// the command. Without it, the node's last close ends the stream.
+bool launcher_plays()
+{
+    return run_settings().node_file[0] != '\0';
+}
+
 // The process that writes the run's views and statistics: the one that owns a run of its own,
 // or, on the launcher's board, the run's first opener.
 bool writes_results()
@@ -204,12 +211,14 @@ void forget_device_fd(int fd, int result, int error, const char* how)
     std::uint32_t flushed = 0;
     const bool shared = results_shared();
     const bool last = g_node.nfds == 0 && (shared ? r->board.open_fds == 0 : run_owned_here());
-    if (last && shared) {
+    if (last && launcher_plays()) {
         // Nobody has the node open: chip select goes up, the queue plays on.
         bench_node_idle(now);
-        r->state = LIVE_CLOSED;
     } else if (last) {
         flushed = bench_end_stream(now);
+    }
+    if (last) {
+        r->state = LIVE_CLOSED;
     }
     char scratch[16];
     if (result == 0) {
@@ -237,11 +246,11 @@ __attribute__((destructor)) void at_exit()
         // The descriptors close with the process; the client plays on for the others.
         live_results* r = results_live();
         descriptors_gone(static_cast<std::uint32_t>(g_node.nfds));
-        if (open && r->board.open_fds == 0) {
-            r->state = LIVE_EXITED;
-        }
         if (open) {
-            log_event(now, "exit flushed=0");
+            const bool last = r->board.open_fds == 0;
+            r->state = last ? LIVE_EXITED : r->state;
+            const std::uint32_t flushed = last && !launcher_plays() ? bench_end_stream(now) : 0;
+            log_event(now, "exit flushed=%u", flushed);
         }
         if (writes_results()) {
             bench_write_results(now, open ? "exit" : "closed", static_cast<live_state>(r->state));

@@ -226,24 +226,29 @@ TEST_F(Client, AHostThatIgnoresTheCountOverflows)
 
 TEST_F(Client, EachDryGapIsOneUnderrun)
 {
-    // 441 bytes last 1 ms at this rate; the pauses are far longer.
+    // 441 bytes last 1 ms at this rate; the pauses are far longer. A dry queue is a gap only
+    // once data comes after it: until then it may be the stream's end.
     begin("rate 441000");
     chunk(0);
     pause_ms(5);
     frame(STATUS);
     frame(STATUS);
-    EXPECT_EQ(counters().underruns, 1U);
+    EXPECT_EQ(counters().underruns, 0U);
     chunk(0);
+    EXPECT_EQ(counters().underruns, 1U);
     pause_ms(5);
     frame(STATUS);
+    EXPECT_EQ(counters().underruns, 1U);
+    chunk(0);
     EXPECT_EQ(counters().underruns, 2U);
 
     begin("play per-poll");
     chunk(0);
     frame(STATUS); // plays the one buffer: empty, not yet dry
+    frame(STATUS); // dry
+    frame(STATUS);
     EXPECT_EQ(counters().underruns, 0U);
-    frame(STATUS);
-    frame(STATUS);
+    chunk(0);
     EXPECT_EQ(counters().underruns, 1U);
 }
 
