@@ -80,6 +80,8 @@ struct live_board {
     std::uint32_t end;        // live_end
     std::uint32_t end_queued; // LIVE_END_QUEUED, LIVE_END_PLAYED_OUT: the bytes
     std::uint64_t device_faults; // faults the device made (open, setup, transfer errors), not the client
+    std::uint64_t first_underrun_ns;  // the first gap: when the client ran dry, since the origin
+    std::uint64_t first_underrun_gap_ns; // and how long it stayed dry until data came
     client_model model;
 };
 

@@ -72,6 +72,18 @@ void print_openers(FILE* out, const live_board& b)
     }
 }
 
+// The first gap in the stream: when the client ran dry and how long until data came.
+void print_first_underrun(FILE* out, const live_board& b, std::uint64_t underruns)
+{
+    if (underruns == 0 || b.first_underrun_gap_ns == 0) {
+        return;
+    }
+    const std::uint64_t at = b.first_underrun_ns / 1000000ULL;
+    const std::uint64_t gap = b.first_underrun_gap_ns / 1000000ULL;
+    std::fprintf(out, " (%s at %llu.%03llu s, dry for %llu.%03llu s)", underruns == 1 ? "it" : "the first", ull(at / 1000),
+                 ull(at % 1000), ull(gap / 1000), ull(gap % 1000));
+}
+
 // How the stream stood when the run ended.
 void print_stream_end(FILE* out, const live_results& r)
 {
@@ -190,6 +202,7 @@ void print_client(FILE* out, const live_results& r)
     std::fprintf(out, ": %llu %s played, %llu %s, %llu %s", ull(k.played_bytes), plural(k.played_bytes, "byte", "bytes"),
                  ull(k.underruns), plural(k.underruns, "underrun", "underruns"), ull(k.overruns),
                  plural(k.overruns, "overrun", "overruns"));
+    print_first_underrun(out, r.board, k.underruns);
     if (k.overrun_bytes > 0) {
         std::fprintf(out, " (%llu %s lost)", ull(k.overrun_bytes), plural(k.overrun_bytes, "byte", "bytes"));
     }

@@ -372,6 +372,7 @@ void events_underrun(std::uint64_t dry_at, std::uint64_t now, std::uint64_t play
         timeline_level(since_origin(dry_at), 0);
         timeline_underrun(since_origin(dry_at));
     }
+    results_underrun(dry_at, now);
     const std::uint64_t gap_us = (now > dry_at ? now - dry_at : 0) / 1000;
     log_event(now, "underrun played=%llu gap=%lluus", static_cast<unsigned long long>(played),
               static_cast<unsigned long long>(gap_us));

@@ -139,6 +139,8 @@ void results_new_run(std::uint64_t now)
     std::memset(b.opener, 0, sizeof b.opener);
     b.end = LIVE_END_NONE;
     b.end_queued = 0;
+    b.first_underrun_ns = 0;
+    b.first_underrun_gap_ns = 0;
     // The outputs go on across runs; the device and the counters start again.
     r->capture_bytes = capture_bytes;
     r->capture_error = capture_error;
@@ -228,6 +230,15 @@ void results_publish(const cm_counters& c, std::uint32_t queued)
 void results_publish_chunks(const cm_counters& c, std::uint8_t code)
 {
     live()->client.chunks_by_code[code] = c.chunks_by_code[code];
+}
+
+void results_underrun(std::uint64_t dry_at, std::uint64_t now)
+{
+    live_board& b = live()->board;
+    if (b.first_underrun_ns == 0 && b.first_underrun_gap_ns == 0) {
+        b.first_underrun_ns = dry_at > b.origin_ns ? dry_at - b.origin_ns : 0;
+        b.first_underrun_gap_ns = now > dry_at ? now - dry_at : 1;
+    }
 }
 
 void results_protocol_error(std::uint64_t seq, const char* reason)

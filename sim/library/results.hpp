@@ -53,6 +53,8 @@ void results_count_fault();
 // chunks by length code go one at a time, after a data phase with that code.
 void results_publish(const cm_counters& c, std::uint32_t queued);
 void results_publish_chunks(const cm_counters& c, std::uint8_t code);
+// An underrun: the client ran dry at dry_at and data came at now; the first is kept.
+void results_underrun(std::uint64_t dry_at, std::uint64_t now);
 // The first protocol error of the run is kept, with the transfer that made it.
 void results_protocol_error(std::uint64_t seq, const char* reason);
 
