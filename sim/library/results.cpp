@@ -27,13 +27,14 @@ namespace {
 struct results_state {
     live_results* live;   // where the results go: &own, or the launcher's shared mapping
     live_results own;
-    unsigned held;        // depth of board_hold in this process: the lock is taken at the first
     std::size_t nrecords;
     std::size_t nreceived;
     std::uint64_t received_total;
 };
 
 results_state g_res;
+// Depth of board_hold in this thread: the lock is taken at the first, given back at the last.
+thread_local unsigned t_held;
 spisim_record g_records[SPISIM_MAX_RECORDS];
 std::uint8_t g_received[SPISIM_MAX_RECEIVED];
 
@@ -163,14 +164,14 @@ live_board& results_board()
 
 board_hold::board_hold()
 {
-    if (g_res.held++ == 0) {
+    if (t_held++ == 0) {
         (void)board_lock_take(&live()->board.lock);
     }
 }
 
 board_hold::~board_hold()
 {
-    if (--g_res.held == 0) {
+    if (--t_held == 0) {
         board_lock_give(&live()->board.lock);
     }
 }
