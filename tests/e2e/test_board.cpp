@@ -148,7 +148,8 @@ class Player : public ::testing::TestWithParam<PlayerCase> {};
 TEST_P(Player, DrainsACleanFileWithAnUnderrunOnlyForAPause)
 {
     const bytes sound = make_input(BLOCK * 50, 7);
-    const Board b = run_board(GetParam().name, {"--rate", "11025"}, GetParam().script, {{"in.raw", sound}});
+    const Board b =
+        run_board(std::string("player-") + GetParam().name, {"--rate", "11025"}, GetParam().script, {{"in.raw", sound}});
     EXPECT_EQ(b.status, 0) << b.err;
     // Past a pause, the player's recovery from its xrun drops what its buffer held.
     if (GetParam().underruns == 0) {
@@ -173,32 +174,56 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- one node for every process --------------------------------------------------------------
 
-TEST(Board, ASecondPlayerIsRefusedWhileTheFirstPlaysOnExactly)
+struct SecondCase {
+    const char* name;
+    std::string command; // started while aplay plays, its input second.raw
+    const char* program; // its name in the summary
+    std::string status;  // its exit status
+    const char* error;   // what it says on standard error
+};
+
+void PrintTo(const SecondCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class Second : public ::testing::TestWithParam<SecondCase> {};
+
+TEST_P(Second, IsRefusedWhileAPlayerPlaysOnExactly)
+{
+    const SecondCase& c = GetParam();
     const bytes first = make_input(BLOCK * 200, 1);
     const bytes second = make_input(BLOCK * 20, 2);
-    const Board b = run_board("two-players", {},
-                              APLAY + "first.raw & " + until_captured(1) + APLAY +
-                                  "second.raw 2>second.err; echo $? >second.status; wait",
+    const Board b = run_board(std::string("second-") + c.name, {},
+                              APLAY + "first.raw & " + until_captured(1) + c.command +
+                                  " 2>second.err; echo $? >second.status; wait",
                               {{"first.raw", first}, {"second.raw", second}});
     EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(slurp(b.dir + "/second.status"), "1\n");
-    EXPECT_NE(slurp(b.dir + "/second.err").find("Device or resource busy"), std::string::npos)
-        << slurp(b.dir + "/second.err");
+    EXPECT_EQ(slurp(b.dir + "/second.status"), c.status + "\n");
+    EXPECT_NE(slurp(b.dir + "/second.err").find(c.error), std::string::npos) << slurp(b.dir + "/second.err");
     EXPECT_TRUE(played_exactly(b.capture, 0, first)) << b.summary;
     EXPECT_TRUE(std::regex_search(b.summary, std::regex(R"(\n  device     /dev/spidev1\.0 opened 2 times; )"))) << b.summary;
-    EXPECT_TRUE(std::regex_search(b.summary, std::regex(R"(\n  opened by  aplay \(pid \d+\) 1 time\n  opened by  aplay \(pid \d+\) 1 time, its lock refused 1 time\n)")))
+    EXPECT_TRUE(std::regex_search(b.summary, std::regex(std::string(R"(\n  opened by  aplay \(pid \d+\) 1 time\n  opened by  )") +
+                                                        c.program + R"( \(pid \d+\) 1 time, its lock refused 1 time\n)")))
         << b.summary;
     EXPECT_NE(b.summary.find(" 0 underruns, 0 overruns; ran dry at the end after the last block\n"), std::string::npos)
         << b.summary;
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Openers, Second,
+    ::testing::Values(SecondCase{"aplay", APLAY + "second.raw", "aplay", "1", "Device or resource busy"},
+                      SecondCase{"spifeed", "spifeed <second.raw", "spifeed", "255",
+                                 "can't open device: Device or resource busy\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Board, APlayerStartedAfterOneKilledMidSongFindsTheClientMidStream)
 {
+    // The second starts the moment the first is dead (its descriptors closed, its lock gone).
     const bytes first = make_input(BLOCK * 400, 3);
     const bytes second = make_input(BLOCK * 40, 4);
     const Board b = run_board("restart", {},
-                              APLAY + "first.raw & p=$!; " + until_captured(BLOCK * 50) + "kill -KILL $p; " + APLAY +
+                              APLAY + "first.raw & p=$!; " + until_captured(BLOCK * 50) + "kill -KILL $p; wait $p; " + APLAY +
                                   "second.raw",
                               {{"first.raw", first}, {"second.raw", second}});
     EXPECT_EQ(b.status, 0) << b.err;
