@@ -4,6 +4,7 @@
 // process killed while it holds the bus meet what they would meet on a board.
 #include "child.hpp"
 #include "inputs.hpp"
+#include "summary_figure.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -107,16 +108,6 @@ Board run_board(const std::string& name, const std::vector<std::string>& args, c
         }
     }
     return ::testing::AssertionSuccess();
-}
-
-std::uint64_t figure(const std::string& text, const char* pattern)
-{
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(pattern))) {
-        ADD_FAILURE() << "no match for " << pattern << " in:\n" << text;
-        return 0;
-    }
-    return std::stoull(m[1].str());
 }
 
 // The shell waits until the capture holds n bytes: the player before it is playing.

@@ -2,6 +2,7 @@
 // the counts the run reached and the capture as it lies on disk, and a WAV capture is left a
 // valid file whose header says what it holds.
 #include "run_tool.hpp"
+#include "summary_figure.hpp"
 
 #include <signal.h>
 
@@ -17,17 +18,6 @@ namespace {
 constexpr std::size_t WAV_HEADER = 44;
 // The client's queue: ten buffers of one block each.
 constexpr std::uint64_t QUEUE_BYTES = 4410;
-
-// The number that the pattern's one group matches in the summary, or fails the test.
-std::uint64_t figure(const std::string& summary, const char* pattern)
-{
-    std::smatch m;
-    if (!std::regex_search(summary, m, std::regex(pattern))) {
-        ADD_FAILURE() << "no match for " << pattern << " in:\n" << summary;
-        return 0;
-    }
-    return std::stoull(m[1].str());
-}
 
 std::uint32_t le(const bytes& b, std::size_t at, std::size_t n)
 {
