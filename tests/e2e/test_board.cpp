@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -234,6 +235,30 @@ TEST(Board, APlayerStartedAfterOneKilledMidSongFindsTheClientMidStream)
         << b.summary;
     EXPECT_NE(b.summary.find("\n  sync       2 exchanges, ready at exchange 1\n"), std::string::npos) << b.summary;
     EXPECT_GT(figure(b.summary, R"(\n  resets     2 \((\d+) queued bytes? dropped\)\n)"), 0U) << b.summary;
+}
+
+TEST(Board, AStoppedPlayersQueuePlaysOutAfterItAndThenTheCaptureStops)
+{
+    // aplay stopped by Ctrl-C drops its stream and closes the device: what the client holds
+    // plays on by its clock after aplay is gone, at most a full queue, and then nothing more.
+    const bytes sound = make_input(BLOCK * 300, 6);
+    const Board b = run_board("stopped",
+                              {}, APLAY + "in.raw & p=$!; " + until_captured(BLOCK * 40) +
+                                      "kill -INT $p; wait $p; stat -c %s cap.raw >at_stop; sleep 0.5; stat -c %s cap.raw >after",
+                              {{"in.raw", sound}});
+    EXPECT_EQ(b.status, 0) << b.err;
+    const std::uint64_t at_stop = std::stoull(slurp(b.dir + "/at_stop"));
+    const std::uint64_t after = std::stoull(slurp(b.dir + "/after"));
+    const std::uint64_t received = figure(b.summary, R"(\n  received   (\d+) bytes? in)");
+    std::printf("the tail after the stop: %llu bytes played from the queue\n",
+                static_cast<unsigned long long>(after - at_stop));
+    EXPECT_LE(after - at_stop, 10 * BLOCK);
+    // The whole queue played, nothing after it: the capture is what the client received.
+    EXPECT_EQ(after, received);
+    EXPECT_EQ(b.capture.size(), after);
+    EXPECT_TRUE(std::equal(b.capture.begin(), b.capture.end(), masked(sound).begin()));
+    EXPECT_NE(b.summary.find(" 0 underruns, 0 overruns; ran dry at the end after the last block\n"), std::string::npos)
+        << b.summary;
 }
 
 TEST(Board, AProcessKilledHoldingTheBusLeavesItToTheNext)
