@@ -494,7 +494,7 @@ TEST(ClientModel, StopsStreamingAtClose)
         c.exchange({0x81, 0, 100}, SIZE_MAX, 0);
         c.exchange(bytes(100, 1), SIZE_MAX, 0);
         EXPECT_EQ(cm_play_out(c.m.get(), 10000000), 100U);
-        EXPECT_EQ(cm_advance(c.m.get(), 1000000000).underrun, 0);
+        EXPECT_EQ(cm_advance(c.m.get(), 1000000000).dry, 0);
         c.exchange({0x80, 1, 0}, SIZE_MAX, 1000000000);
         EXPECT_EQ(c.last.underrun, 0);
         EXPECT_EQ(c.m->counters.underruns, 0U);
