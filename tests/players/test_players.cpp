@@ -624,4 +624,52 @@ INSTANTIATE_TEST_SUITE_P(
                               true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- PipeWire
+// ------------------------------------------------------------------------------
+
+// PipeWire's graph runs in quanta of this many frames; pw-play leaves out the
+// last, partial one of a sound (it does so on any ALSA device, ALSA's null one
+// included).
+constexpr std::size_t PIPEWIRE_QUANTUM = 1024;
+
+// A headless PipeWire with the device as its sink (tests/players/pipewire.conf,
+// as the README adds it), WirePlumber and pw-play, in a session bus of their
+// own: pw-play plays a sound on the sink and exits 0, and the client played it
+// in order (but for the partial quantum at its end), after and before silence.
+// PipeWire opens and closes the device several times on the way.
+TEST(PipeWire, PlaysASoundOnTheDeviceAsItsSink) {
+  for (const char *program :
+       {PIPEWIRE_EXECUTABLE, WIREPLUMBER_EXECUTABLE, PW_PLAY_EXECUTABLE,
+        DBUS_RUN_SESSION_EXECUTABLE}) {
+    if (std::string(program).empty()) {
+      GTEST_SKIP() << "PipeWire, WirePlumber, pw-play or dbus-run-session is "
+                      "not installed";
+    }
+  }
+  const std::string dir = fresh_dir("pipewire");
+  const bytes sound = make_input(2 * RATE, 45);
+  write_sound(dir + "/sound.raw", sound, dir + "/sound.wav");
+  const Played r =
+      finish(start_player(dir, {DBUS_RUN_SESSION_EXECUTABLE, "--", "bash",
+                                PLAYERS_SOURCE_DIR "/pipewire-play.sh",
+                                PLAYERS_SOURCE_DIR "/pipewire.conf",
+                                dir + "/sound.wav"}),
+             30, "PipeWire");
+  EXPECT_EQ(r.status, 0) << shown(r);
+  const bytes want = masked(sound);
+  const auto start = std::find_if(r.capture.begin(), r.capture.end(),
+                                  [](std::uint8_t b) { return b != SILENCE; });
+  const auto [played, unused] =
+      std::mismatch(start, r.capture.end(), want.begin(), want.end());
+  EXPECT_GE(played - start,
+            static_cast<std::ptrdiff_t>(want.size() - PIPEWIRE_QUANTUM))
+      << "the capture differs from the sound at its byte " << (played - start)
+      << "\n"
+      << shown(r);
+  EXPECT_TRUE(std::all_of(played, r.capture.end(),
+                          [](std::uint8_t b) { return b == SILENCE; }))
+      << "sound after the sound's end, at byte "
+      << (played - r.capture.begin());
+}
+
 } // namespace
