@@ -242,6 +242,12 @@ struct AplayCase {
   bool wav; // a WAV file; else raw frames with the format on the command line
 };
 
+// A case by its name, in test names and messages.
+template <typename Case> void print_case(const Case &c, std::ostream *out) {
+  *out << c.name;
+}
+void PrintTo(const AplayCase &c, std::ostream *out) { print_case(c, out); }
+
 class Aplay : public ::testing::TestWithParam<AplayCase> {};
 
 // Every frame of a sound reaches the client in order, however short the sound,
@@ -408,6 +414,8 @@ struct MpdCase {
   std::size_t may_lose; // else the bytes MPD itself may drop on the way
 };
 
+void PrintTo(const MpdCase &c, std::ostream *out) { print_case(c, out); }
+
 class Mpd : public ::testing::TestWithParam<MpdCase> {};
 
 constexpr std::size_t SONG = RATE * 5 / 2; // 2.5 s
@@ -544,6 +552,8 @@ struct MpvCase {
   std::size_t seek_to; // the frame a seek goes to, or 0
   bool quits;          // the commands end mpv before the song's end
 };
+
+void PrintTo(const MpvCase &c, std::ostream *out) { print_case(c, out); }
 
 class Mpv : public ::testing::TestWithParam<MpvCase> {};
 
