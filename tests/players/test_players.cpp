@@ -1,9 +1,8 @@
-// Real players on the ALSA device "spifeed" under the bench: aplay, MPD, mpv
-// and PipeWire run as users run them (spisim --capture capture.raw -- PLAYER
-// ..., with HOME where the build put the device's definition), driven through
-// their own control sockets, and what the client played is checked against what
-// they were given. Every player gets a generous deadline; the verdicts rest on
-// bytes, exit statuses and the players' own states, never on how fast the
+// Real players on the ALSA device "spifeed" under the bench: aplay, MPD, mpv and PipeWire run
+// as users run them (spisim --capture capture.raw -- PLAYER ..., with HOME where the build put
+// the device's definition), driven through their own control sockets, and what the client
+// played is checked against what they were given. Every player gets a generous deadline; the
+// verdicts rest on bytes, exit statuses and the players' own states, never on how fast the
 // machine is.
 #include "../support/child.hpp"
 #include "../support/inputs.hpp"
@@ -61,8 +60,8 @@ std::string fresh_dir(const std::string& name)
     return dir;
 }
 
-// Writes the client's own format, unsigned 8-bit mono at 44100 Hz, as the raw
-// file path and, through sox, as the WAV file wav (when not empty).
+// Writes the client's own format, unsigned 8-bit mono at 44100 Hz, as the raw file path and,
+// through sox, as the WAV file wav (when not empty).
 void write_sound(const std::string& raw, const bytes& frames, const std::string& wav = "")
 {
     write_file(raw, std::string(frames.begin(), frames.end()));
@@ -73,8 +72,8 @@ void write_sound(const std::string& raw, const bytes& frames, const std::string&
     }
 }
 
-// A player running under the bench in its folder: the launcher leads a process
-// group of its own, so that a deadline takes the player with it.
+// A player running under the bench in its folder: the launcher leads a process group of its
+// own, so that a deadline takes the player with it.
 struct Player {
     std::string dir;
     pid_t pid = -1;
@@ -89,9 +88,9 @@ struct Played {
     bytes capture;       // what the client played
 };
 
-// Starts argv in dir under the bench, its outputs in dir (capture.raw, summary;
-// the player's standard output and error in stdout and stderr), with HOME where
-// ALSA finds the device and XDG_RUNTIME_DIR in dir.
+// Starts argv in dir under the bench, its outputs in dir (capture.raw, summary; the player's
+// standard output and error in stdout and stderr), with HOME where ALSA finds the device and
+// the XDG folders in dir.
 Player start_player(const std::string& dir, const std::vector<std::string>& argv)
 {
     std::vector<std::string> full = {SPISIM_EXECUTABLE, "--capture", "capture.raw", "--summary", "summary", "--"};
@@ -109,9 +108,13 @@ Player start_player(const std::string& dir, const std::vector<std::string>& argv
                                 dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
                                 return false;
                             }
+                            // The players' own files (state, caches, runtime sockets) in the
+                            // run's folder, not in the HOME that only holds ALSA's.
                             setenv("HOME", SPIFEED_ALSA_HOME, 1);
-                            setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-                            unsetenv("XDG_CONFIG_HOME");
+                            for (const char* xdg : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                                                    "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+                                setenv(xdg, dir.c_str(), 1);
+                            }
                             unsetenv("ALSA_CONFIG_PATH");
                             unsetenv("DISPLAY");
                             unsetenv("WAYLAND_DISPLAY");
@@ -123,8 +126,8 @@ Player start_player(const std::string& dir, const std::vector<std::string>& argv
     return p;
 }
 
-// Waits at most timeout_s for the player (killed with its group past that) and
-// reads what the bench recorded.
+// Waits at most timeout_s for the player (killed with its group past that) and reads what the
+// bench recorded.
 Played finish(const Player& p, int timeout_s, const std::string& what)
 {
     const Waited waited = wait_child_while(
@@ -146,9 +149,8 @@ std::string shown(const Played& r)
            " bytes captured\nsummary:\n" + r.summary + "stderr:\n" + r.err;
 }
 
-// The capture is exactly the sound (as the client gets it), then silence only:
-// everything was played, in order, and a player's padding to its period is all
-// that follows.
+// The capture is exactly the sound (as the client gets it), then silence only: everything was
+// played, in order, and a player's padding to its period is all that follows.
 void expect_sound_then_silence(const bytes& capture, const bytes& sound)
 {
     const bytes want = masked(sound);
@@ -160,11 +162,10 @@ void expect_sound_then_silence(const bytes& capture, const bytes& sound)
     EXPECT_EQ(noise, capture.end()) << "byte " << (noise - capture.begin()) << " after the sound is not silence";
 }
 
-// Where the capture holds the sound: its first `kept` bytes, then from byte
-// `resumed` on to the end, then silence only. A player that skipped part of the
-// sound (a seek, what a pause dropped) resumed past kept; one that played it
-// straight through resumed at kept. found is false when the capture is not in
-// that form (with the test failed).
+// Where the capture holds the sound: its first `kept` bytes, then from byte `resumed` on to the
+// end, then silence only. A player that skipped part of the sound (a seek, what a pause
+// dropped) resumed past kept; one that played it straight through resumed at kept. found is
+// false when the capture is not in that form (with the test failed).
 struct Pieces {
     bool found = false;
     std::size_t kept = 0;
@@ -188,8 +189,8 @@ Pieces find_pieces(const bytes& capture, const bytes& sound)
         p.resumed = p.kept;
         return p;
     }
-    // The sound may itself end in silence bytes: the rest is the sound's last
-    // bytes, the silence of its own end put back.
+    // The sound may itself end in silence bytes: the rest is the sound's last bytes, the
+    // silence of its own end put back.
     const auto own_silence = static_cast<std::size_t>(
         std::find_if(want.rbegin(), want.rend(), [](std::uint8_t b) { return b != SILENCE; }) - want.rbegin());
     const std::size_t piece = rest + std::min(own_silence, static_cast<std::size_t>(capture.end() - end));
@@ -203,11 +204,10 @@ Pieces find_pieces(const bytes& capture, const bytes& sound)
     return p;
 }
 
-// The pieces are the song played straight through (but for the bytes the player
-// may itself drop, may_lose), or its beginning and then all from a seek's
-// frame, seek_to (0: none): a player seeks to a time, which may round to the
-// frame before or after.
-void expect_played(const Pieces& pieces, std::size_t seek_to, std::size_t may_lose = 0)
+// The pieces are the song played straight through, or its beginning and then all from a seek's
+// frame, seek_to (0: none): a player seeks to a time, which may round to the frame before or
+// after.
+void expect_played(const Pieces& pieces, std::size_t seek_to)
 {
     if (seek_to != 0) {
         EXPECT_LE(std::max(pieces.resumed, seek_to) - std::min(pieces.resumed, seek_to), 1U)
@@ -215,14 +215,10 @@ void expect_played(const Pieces& pieces, std::size_t seek_to, std::size_t may_lo
             << seek_to;
         return;
     }
-    EXPECT_GE(pieces.resumed, pieces.kept)
-        << "played again from byte " << pieces.resumed << " after byte " << pieces.kept;
-    EXPECT_LE(pieces.resumed - std::min(pieces.resumed, pieces.kept), may_lose)
-        << "lost from byte " << pieces.kept << " to byte " << pieces.resumed;
+    EXPECT_EQ(pieces.resumed, pieces.kept) << "went on from byte " << pieces.resumed << " after byte " << pieces.kept;
 }
 
 // ---- aplay
-// ---------------------------------------------------------------------------------
 
 struct AplayCase {
     const char* name;
@@ -242,9 +238,9 @@ void PrintTo(const AplayCase& c, std::ostream* out)
 
 class Aplay : public ::testing::TestWithParam<AplayCase> {};
 
-// Every frame of a sound reaches the client in order, however short the sound,
-// and aplay exits 0: the sounds shorter than the device's buffer are drained
-// without ever having been started by a full buffer.
+// Every frame of a sound reaches the client in order, however short the sound, and aplay exits
+// 0: the sounds shorter than the device's buffer are drained without ever having been started
+// by a full buffer.
 TEST_P(Aplay, PlaysEveryFrameInOrder)
 {
     const AplayCase& c = GetParam();
@@ -273,7 +269,6 @@ INSTANTIATE_TEST_SUITE_P(Sounds, Aplay,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- MPD
-// -----------------------------------------------------------------------------------
 
 // A free TCP port on 127.0.0.1, for a server started right after.
 int free_port()
@@ -294,9 +289,9 @@ int free_port()
     return port;
 }
 
-// One line-oriented connection to a player's control socket (MPD's TCP
-// protocol, mpv's JSON IPC), every read bounded by a deadline so that a hung
-// player fails the test instead of holding it.
+// One line-oriented connection to a player's control socket (MPD's TCP protocol, mpv's JSON
+// IPC), every read bounded by a deadline so that a hung player fails the test instead of
+// holding it.
 class Control {
   public:
     Control() = default;
@@ -309,8 +304,8 @@ class Control {
         }
     }
 
-    // Connects to the address (sockaddr_in or sockaddr_un), trying again until
-    // the player listens, at most until deadline.
+    // Connects to the address (sockaddr_in or sockaddr_un), trying again until the player
+    // listens, at most until deadline.
     template <typename Address> bool connect_by(const Address& address, Clock::time_point deadline)
     {
         while (Clock::now() < deadline) {
@@ -334,8 +329,7 @@ class Control {
         return send(fd_, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
     }
 
-    // The next line, without its newline; false when none came within 5 s or the
-    // player closed.
+    // The next line, without its newline; false when none came within 5 s or the player closed.
     bool read_line(std::string& line)
     {
         for (;;) {
@@ -359,8 +353,7 @@ class Control {
     std::string pending_;
 };
 
-// MPD's answer to one command: its lines up to the closing "OK" (ok true) or
-// "ACK ..." line.
+// MPD's answer to one command: its lines up to the closing "OK" (ok true) or "ACK ..." line.
 struct MpdAnswer {
     bool answered = false;
     bool ok = false;
@@ -403,6 +396,27 @@ struct MpdCase {
     std::size_t seek_to; // the frame a seek goes to, or 0
 };
 
+// MPD's configuration for a run in dir: the folder's music, a port on 127.0.0.1 only, the device
+// as its one output without a volume control of MPD's (the bytes pass unchanged), and nothing
+// that looks for a network or a MIDI sound set.
+std::string mpd_config(const std::string& dir, int port)
+{
+    return "music_directory \"" + dir + "/music\"\n" + "db_file \"" + dir + "/db\"\n" + "port \"" +
+           std::to_string(port) + "\"\n" + R"(bind_to_address "127.0.0.1"
+zeroconf_enabled "no"
+decoder {
+    plugin "wildmidi"
+    enabled "no"
+}
+audio_output {
+    type "alsa"
+    name "spifeed"
+    device "spifeed"
+    mixer_type "none"
+}
+)";
+}
+
 void PrintTo(const MpdCase& c, std::ostream* out)
 {
     print_case(c, out);
@@ -414,11 +428,12 @@ constexpr std::size_t SONG = RATE * 5 / 2; // 2.5 s
 constexpr std::size_t MPD_CHUNK = 2048;    // frames in one of MPD's chunks of 16-bit mono
 
 // MPD plays a song on the device through to its end, whatever its user does on the way (seek,
-// pause), reaches `state: stop` and still answers. The client played the song straight
-// through; or its beginning and then all from the frame a seek asked for; or, paused, its
-// beginning and then all from the position MPD gives while paused: MPD closes the device on a
-// pause (the drop discards what it held) and on resuming opens it again and goes on from its
-// own position, which is behind what it had written, so the client plays that part again.
+// pause), reaches `state: stop` and still answers. The client played the song straight through;
+// or its beginning and then all from the frame a seek asked for; or, paused, its beginning and
+// then all from the position MPD gives while paused. MPD closes the device on a pause (the drop
+// discards what it held), opens it again on resuming and goes on from its own position, which
+// may be behind what the client played (that part is played again) or ahead of it (what the
+// drop discarded is skipped).
 TEST_P(Mpd, PlaysTheSongToItsEndAndStops)
 {
     if (std::string(MPD_EXECUTABLE).empty()) {
@@ -431,17 +446,7 @@ TEST_P(Mpd, PlaysTheSongToItsEndAndStops)
     write_sound(dir + "/song.raw", song, dir + "/music/song.wav");
     const int port = free_port();
     ASSERT_NE(port, 0);
-    write_file(dir + "/mpd.conf",
-               "music_directory \"" + dir + "/music\"\n" + //
-                   "db_file \"" + dir + "/db\"\n" +
-                   "bind_to_address \"127.0.0.1\"\n"
-                   "port \"" +
-                   std::to_string(port) + "\"\n" +
-                   "zeroconf_enabled \"no\"\n"
-                   "decoder {\n  plugin \"wildmidi\"\n  enabled \"no\"\n}\n"
-                   "audio_output {\n  type \"alsa\"\n  name \"spifeed\"\n  "
-                   "device \"spifeed\"\n"
-                   "  mixer_type \"none\"\n}\n");
+    write_file(dir + "/mpd.conf", mpd_config(dir, port));
     const Player player = start_player(dir, {MPD_EXECUTABLE, "--no-daemon", "--stderr", dir + "/mpd.conf"});
 
     std::optional<std::size_t> position; // MPD's position in frames, where a step read it
@@ -454,8 +459,7 @@ TEST_P(Mpd, PlaysTheSongToItsEndAndStops)
     const bool connected = mpd.connect_by(address, Clock::now() + 15s) && mpd.read_line(greeting);
     EXPECT_TRUE(connected && greeting.starts_with("OK MPD ")) << greeting;
     if (connected) {
-        // The song is in the database once MPD's first scan of the folder has found
-        // it.
+        // The song is in the database once MPD's first scan of the folder has found it.
         const auto scanned = Clock::now() + 15s;
         MpdAnswer added;
         while (Clock::now() < scanned && (added = mpd_command(mpd, "add song.wav")).answered && !added.ok) {
@@ -491,8 +495,8 @@ TEST_P(Mpd, PlaysTheSongToItsEndAndStops)
     EXPECT_EQ(r.status, 0) << shown(r);
     const Pieces pieces = find_pieces(r.capture, song);
     if (position) {
-        // MPD goes on from the chunk after its position: within one chunk, and a millisecond for
-        // the rounding of the position.
+        // MPD goes on from the chunk after its position: within one chunk, and a millisecond
+        // for the rounding of the position.
         EXPECT_GE(pieces.resumed + RATE / 1000, *position) << "kept " << pieces.kept;
         EXPECT_LE(pieces.resumed, *position + MPD_CHUNK + RATE / 1000) << "kept " << pieces.kept;
     } else {
@@ -507,11 +511,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- mpv
-// -----------------------------------------------------------------------------------
 
-// mpv's answer to one command through its JSON IPC: the line with the command's
-// request_id. Events that come in between are passed over. Empty when mpv did
-// not answer within 5 s.
+// mpv's answer to one command through its JSON IPC: the line with the command's request_id.
+// Events that come in between are passed over. Empty when mpv did not answer within 5 s.
 std::string mpv_command(Control& mpv, const std::string& args)
 {
     static int request = 0;
@@ -559,9 +561,9 @@ void PrintTo(const MpvCase& c, std::ostream* out)
 
 class Mpv : public ::testing::TestWithParam<MpvCase> {};
 
-// mpv plays a song on the device, seeks, pauses and quits through its JSON IPC,
-// and exits 0 within the deadline; the client played the song in order, from
-// the frame a seek asked for, up to the end or to where mpv quit.
+// mpv plays a song on the device, seeks, pauses and quits through its JSON IPC, and exits 0
+// within the deadline; the client played the song in order, from the frame a seek asked for, up
+// to the end or to where mpv quit.
 TEST_P(Mpv, PlaysSeeksPausesAndQuits)
 {
     if (std::string(MPV_EXECUTABLE).empty()) {
@@ -620,25 +622,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- PipeWire
-// ------------------------------------------------------------------------------
 
-// PipeWire's graph runs in quanta of this many frames; pw-play leaves out the
-// last, partial one of a sound (it does so on any ALSA device, ALSA's null one
-// included).
+// PipeWire's graph runs in quanta of this many frames; pw-play leaves out the last, partial one
+// of a sound (it does so on any ALSA device, ALSA's null one included).
 constexpr std::size_t PIPEWIRE_QUANTUM = 1024;
 
-// A headless PipeWire with the device as its sink (tests/players/pipewire.conf,
-// as the README adds it), WirePlumber and pw-play, in a session bus of their
-// own: pw-play plays a sound on the sink and exits 0, and the client played it
-// in order (but for the partial quantum at its end), after and before silence.
-// PipeWire opens and closes the device several times on the way.
+// A headless PipeWire with the device as its sink (tests/players/pipewire.conf, as the README
+// adds it), WirePlumber and pw-play, in a session bus of their own: pw-play plays a sound on
+// the sink and exits 0, and the client played it in order (but for the partial quantum at its
+// end), after and before silence. PipeWire opens and closes the device several times on the
+// way.
 TEST(PipeWire, PlaysASoundOnTheDeviceAsItsSink)
 {
     for (const char* program :
          {PIPEWIRE_EXECUTABLE, WIREPLUMBER_EXECUTABLE, PW_PLAY_EXECUTABLE, DBUS_RUN_SESSION_EXECUTABLE}) {
         if (std::string(program).empty()) {
-            GTEST_SKIP() << "PipeWire, WirePlumber, pw-play or dbus-run-session is "
-                            "not installed";
+            GTEST_SKIP() << "PipeWire, WirePlumber, pw-play or dbus-run-session is not installed";
         }
     }
     const std::string dir = fresh_dir("pipewire");
