@@ -178,6 +178,15 @@ void unsignal_player(stream* s)
     s->event_armed = false;
 }
 
+// Empties the poll descriptor once poll has nothing to say, so that a player that polls and then
+// writes, without asking for the revents, sleeps until the worker writes it again.
+void settle_signal(stream* s)
+{
+    if (s->event_armed && ready_mask(s) == 0) {
+        unsignal_player(s);
+    }
+}
+
 void wake_all(stream* s)
 {
     (void)pthread_cond_broadcast(&s->wake);
@@ -692,6 +701,11 @@ std::int32_t stream_prepare(stream* s)
 std::int32_t stream_start(stream* s)
 {
     return locked(s, -EBADFD, [s] {
+        // Nothing to play: an xrun at once, which the kernel refuses to start into, unless the
+        // player asked never to be stopped.
+        if (s->state == pcm_state::prepared && s->written == 0 && s->stops_on_xrun) {
+            return -EPIPE;
+        }
         if (!apply(s, pcm_event::start)) {
             return -EBADFD;
         }
@@ -750,7 +764,9 @@ std::int32_t stream_drain(stream* s, bool nonblock)
         if (s->broken || (s->client_failed && s->state == pcm_state::xrun && before != pcm_state::xrun)) {
             return -EIO;
         }
-        return s->state == pcm_state::draining ? -EAGAIN : 0;
+        // A kernel PCM answers a non-blocking drain -EAGAIN even when it settled at once: the
+        // player learns the end from the state and the descriptor.
+        return nonblock || s->state == pcm_state::draining ? -EAGAIN : 0;
     });
 }
 
@@ -770,6 +786,7 @@ std::int64_t stream_write(stream* s, const std::uint8_t* from, std::uint32_t fra
         if (s->wants_data) {
             (void)pthread_cond_signal(&s->wake);
         }
+        settle_signal(s);
         return n;
     });
 }
@@ -782,6 +799,7 @@ std::int64_t stream_pointer(stream* s)
         if (s->state == pcm_state::xrun) {
             return -EPIPE;
         }
+        settle_signal(s);
         return static_cast<std::int64_t>(s->sent % s->boundary);
     });
 }
@@ -801,11 +819,8 @@ std::int32_t stream_delay(stream* s, std::int64_t* frames)
 unsigned short stream_poll(stream* s)
 {
     return locked(s, static_cast<unsigned short>(POLLERR), [s]() -> unsigned short {
-        const unsigned short mask = ready_mask(s);
         // Nothing to report yet: the worker writes the descriptor again when there is.
-        if (mask == 0) {
-            unsignal_player(s);
-        }
-        return mask;
+        settle_signal(s);
+        return ready_mask(s);
     });
 }
