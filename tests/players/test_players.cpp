@@ -218,6 +218,12 @@ void expect_played(const Pieces& pieces, std::size_t seek_to)
     EXPECT_EQ(pieces.resumed, pieces.kept) << "went on from byte " << pieces.resumed << " after byte " << pieces.kept;
 }
 
+// True when the build found the program (its path, else "").
+bool installed(const char* program)
+{
+    return *program != '\0';
+}
+
 // ---- aplay
 
 struct AplayCase {
@@ -226,14 +232,15 @@ struct AplayCase {
     bool wav; // a WAV file; else raw frames with the format on the command line
 };
 
-// A case by its name, in test names and messages.
-template <typename Case> void print_case(const Case& c, std::ostream* out)
+// A case of this file's tables by its name, in test names and messages.
+template <typename Case>
+requires requires(const Case& c)
+{
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* out)
 {
     *out << c.name;
-}
-void PrintTo(const AplayCase& c, std::ostream* out)
-{
-    print_case(c, out);
 }
 
 class Aplay : public ::testing::TestWithParam<AplayCase> {};
@@ -243,6 +250,9 @@ class Aplay : public ::testing::TestWithParam<AplayCase> {};
 // by a full buffer.
 TEST_P(Aplay, PlaysEveryFrameInOrder)
 {
+    if (!installed(APLAY_EXECUTABLE)) {
+        GTEST_SKIP() << "aplay is not installed";
+    }
     const AplayCase& c = GetParam();
     const std::string dir = fresh_dir(std::string("aplay-") + c.name);
     const bytes sound = make_input(c.frames, static_cast<std::uint32_t>(c.frames), 97);
@@ -417,11 +427,6 @@ audio_output {
 )";
 }
 
-void PrintTo(const MpdCase& c, std::ostream* out)
-{
-    print_case(c, out);
-}
-
 class Mpd : public ::testing::TestWithParam<MpdCase> {};
 
 constexpr std::size_t SONG = RATE * 5 / 2; // 2.5 s
@@ -436,7 +441,7 @@ constexpr std::size_t MPD_CHUNK = 2048;    // frames in one of MPD's chunks of 1
 // drop discarded is skipped).
 TEST_P(Mpd, PlaysTheSongToItsEndAndStops)
 {
-    if (std::string(MPD_EXECUTABLE).empty()) {
+    if (!installed(MPD_EXECUTABLE)) {
         GTEST_SKIP() << "mpd is not installed";
     }
     const MpdCase& c = GetParam();
@@ -554,11 +559,6 @@ struct MpvCase {
     bool quits;                        // the commands end mpv before the song's end
 };
 
-void PrintTo(const MpvCase& c, std::ostream* out)
-{
-    print_case(c, out);
-}
-
 class Mpv : public ::testing::TestWithParam<MpvCase> {};
 
 // mpv plays a song on the device, seeks, pauses and quits through its JSON IPC, and exits 0
@@ -566,7 +566,7 @@ class Mpv : public ::testing::TestWithParam<MpvCase> {};
 // to the end or to where mpv quit.
 TEST_P(Mpv, PlaysSeeksPausesAndQuits)
 {
-    if (std::string(MPV_EXECUTABLE).empty()) {
+    if (!installed(MPV_EXECUTABLE)) {
         GTEST_SKIP() << "mpv is not installed";
     }
     const MpvCase& c = GetParam();
@@ -636,7 +636,7 @@ TEST(PipeWire, PlaysASoundOnTheDeviceAsItsSink)
 {
     for (const char* program :
          {PIPEWIRE_EXECUTABLE, WIREPLUMBER_EXECUTABLE, PW_PLAY_EXECUTABLE, DBUS_RUN_SESSION_EXECUTABLE}) {
-        if (std::string(program).empty()) {
+        if (!installed(program)) {
             GTEST_SKIP() << "PipeWire, WirePlumber, pw-play or dbus-run-session is not installed";
         }
     }
