@@ -39,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t RATE = 44100; // the client's frames (bytes) per second
 constexpr std::uint8_t SILENCE = 0x80;
+constexpr std::size_t DEVICE_BUFFER = RATE / 10; // the device's largest buffer, in frames
 
 std::string read_file(const std::string& path)
 {
@@ -88,12 +89,15 @@ struct Played {
     bytes capture;       // what the client played
 };
 
-// Starts argv in dir under the bench, its outputs in dir (capture.raw, summary; the player's
+// Starts argv in dir under the bench with the fault script, its outputs in dir (capture.raw, summary; the player's
 // standard output and error in stdout and stderr), with HOME where ALSA finds the device and
 // the XDG folders in dir.
-Player start_player(const std::string& dir, const std::vector<std::string>& argv)
+Player start_player(const std::string& dir, const std::vector<std::string>& argv, const std::string& script = "")
 {
-    std::vector<std::string> full = {SPISIM_EXECUTABLE, "--capture", "capture.raw", "--summary", "summary", "--"};
+    // An empty script is the bench's defaults.
+    write_file(dir + "/faults.script", script);
+    std::vector<std::string> full = {SPISIM_EXECUTABLE, "--script",  "faults.script", "--capture",
+                                     "capture.raw",     "--summary", "summary",       "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     Player p{dir};
     p.pid = start_child(full,
@@ -276,6 +280,84 @@ INSTANTIATE_TEST_SUITE_P(Sounds, Aplay,
                                            AplayCase{"raw_1000_frames", 1000, false},
                                            AplayCase{"raw_4409_frames", 4409, false},
                                            AplayCase{"wav_50_ms", 2205, true}, AplayCase{"wav_1_s", 44100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// aplay on a client that fails, or stopped while it plays: what a kernel sound card does. A
+// device whose pointer stops (a client that stays full) fails the write with EIO after ALSA's
+// 10 s; a client that keeps failing ends the stream with EIO instead of endless recovery; a
+// player stopped long enough for the client to run dry gets its underrun and plays on to the
+// end. The plugin's thread stops with the player, so what its buffer held then (the device's
+// buffer at most) may be lost where a card would have played it.
+struct AplayFault {
+    const char* name;
+    std::string script; // the client's faults
+    bool stopped;       // aplay (with the bench) is stopped for 2 s once the client plays
+    int status;         // aplay's exit status
+    const char* says;   // a line of aplay's standard error
+};
+
+// Every third transfer fails with EIO, as far as the script's rules go.
+std::string every_third_transfer_fails()
+{
+    std::string script;
+    for (int k = 3; k <= 3 * 256; k += 3) {
+        script += "transfer-error " + std::to_string(k) + " EIO\n";
+    }
+    return script;
+}
+
+class AplayFaults : public ::testing::TestWithParam<AplayFault> {};
+
+TEST_P(AplayFaults, EndAsOnAKernelSoundCard)
+{
+    if (!installed(APLAY_EXECUTABLE)) {
+        GTEST_SKIP() << "aplay is not installed";
+    }
+    const AplayFault& c = GetParam();
+    const std::string dir = fresh_dir(std::string("aplay-") + c.name);
+    const bytes sound = make_input(2 * RATE, 55);
+    write_sound(dir + "/sound.raw", sound);
+    const Player p = start_player(dir,
+                                  {APLAY_EXECUTABLE, "-q", "-D", "spifeed", "-t", "raw", "-f", "U8", "-c", "1", "-r",
+                                   "44100", dir + "/sound.raw"},
+                                  c.script);
+    // Stopped once the client has played a tenth of a second, woken 2 s later.
+    std::optional<std::chrono::milliseconds> stopped_at;
+    bool woken = false;
+    const Waited waited = wait_child_while(
+        p.pid, 40, "aplay",
+        [&](std::chrono::milliseconds elapsed) {
+            std::error_code no_capture_yet;
+            if (c.stopped && !stopped_at &&
+                std::filesystem::file_size(dir + "/capture.raw", no_capture_yet) >= RATE / 10 && !no_capture_yet) {
+                (void)kill(-p.pid, SIGSTOP);
+                stopped_at = elapsed;
+            } else if (stopped_at && !woken && *stopped_at + 2s <= elapsed) {
+                (void)kill(-p.pid, SIGCONT);
+                woken = true;
+            }
+        },
+        10);
+    const std::string err = read_file(dir + "/stderr");
+    EXPECT_FALSE(waited.timed_out);
+    EXPECT_EQ(exit_code(waited.status), c.status) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    if (c.stopped) {
+        EXPECT_TRUE(woken) << "the client never played";
+        const std::string capture = read_file(dir + "/capture.raw");
+        const Pieces pieces = find_pieces(bytes(capture.begin(), capture.end()), sound);
+        EXPECT_GE(pieces.resumed, pieces.kept) << "played again from byte " << pieces.resumed;
+        EXPECT_LE(pieces.resumed - std::min(pieces.resumed, pieces.kept), DEVICE_BUFFER)
+            << "lost from byte " << pieces.kept << " to byte " << pieces.resumed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AplayFaults,
+                         ::testing::Values(AplayFault{"client_stays_full", "busy\n", false, 1,
+                                                      "write error: Input/output error"},
+                                           AplayFault{"client_fails_every_third_transfer", every_third_transfer_fails(),
+                                                      false, 1, "write error: Input/output error"},
+                                           AplayFault{"stopped_for_2_s", "", true, 0, "underrun!!!"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- MPD
