@@ -9,6 +9,7 @@
 #include "spisim.h"
 
 #include "../tests/support/alsa_config.hpp"
+#include "../tests/support/playback.hpp"
 
 #include <alsa/asoundlib.h>
 #include <sys/resource.h>
@@ -59,51 +60,6 @@ double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
 }
-
-// The client's playback, replayed from the bench's records: bytes arrive with each data
-// exchange and play at RATE from then on while any are queued.
-struct Playback {
-    struct Step {
-        double t;          // seconds since spisim_begin
-        double played;     // bytes played by then
-        double fill;       // bytes queued just after the arrival
-    };
-    std::vector<Step> steps;
-
-    static Playback from_records()
-    {
-        const spisim_record* records = nullptr;
-        const std::size_t n = spisim_records(&records);
-        Playback p;
-        double t = 0.0;
-        double played = 0.0;
-        double fill = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (records[i].kind != SPISIM_DATA || records[i].error != 0) {
-                continue;
-            }
-            const double at = static_cast<double>(records[i].time_ns) * 1e-9;
-            const double play = std::min(fill, (at - t) * RATE);
-            played += play;
-            fill = fill - play + records[i].len;
-            t = at;
-            p.steps.push_back({t, played, fill});
-        }
-        return p;
-    }
-    double played_at(double at) const
-    {
-        const auto it = std::upper_bound(steps.begin(), steps.end(), at, [](double x, const Step& s) { return x < s.t; });
-        if (it == steps.begin()) {
-            return 0.0;
-        }
-        const Step& s = *(it - 1);
-        return s.played + std::min(s.fill, (at - s.t) * RATE);
-    }
-    double first_byte() const { return steps.empty() ? NAN : steps.front().t; }
-    double last_byte() const { return steps.empty() ? NAN : steps.back().t + steps.back().fill / RATE; }
-    double total() const { return steps.empty() ? 0.0 : steps.back().played + steps.back().fill; }
-};
 
 snd_config_t* device_config()
 {
@@ -215,7 +171,7 @@ Figures run_once(snd_config_t* config)
     f.delay_error_ms = median(delay_error);
     f.delay_error_max_ms = *std::max_element(delay_error.begin(), delay_error.end());
     f.tail_ms = (p.total() - p.played_at(drop_at)) / RATE * 1e3;
-    f.start_ms = (p.first_byte() - start_call) * 1e3;
+    f.start_ms = p.steps.empty() ? NAN : (p.first_byte() - start_call) * 1e3;
 
     // A second stream, drained: when does drain return against the last byte played?
     pcm = open_device(config, &origin);
@@ -232,7 +188,8 @@ Figures run_once(snd_config_t* config)
     snd_pcm_drain(pcm);
     const double drained = now_s() - origin;
     snd_pcm_close(pcm);
-    f.drain_late_ms = (drained - Playback::from_records().last_byte()) * 1e3;
+    const Playback drained_p = Playback::from_records();
+    f.drain_late_ms = drained_p.steps.empty() ? NAN : (drained - drained_p.last_byte()) * 1e3;
     return f;
 }
 

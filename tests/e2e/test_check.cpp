@@ -12,7 +12,7 @@ namespace {
 
 const std::string DEVICE = "device   /dev/spidev1.0: mode 3, 8 bits per word, 1000000 Hz\n";
 const std::string READY = "MISO     ready marker 0xbb at exchange 1\n";
-const std::string RESET = "reset    accepted, buffer count 0\n";
+const std::string RESET = "reset    accepted, the client still starting up (buffer count 0)\n";
 const std::string ALL_FREE = "status   10 buffers free\nverdict  client ready, 10 of 10 buffers free\n";
 
 struct CheckCase {
@@ -179,6 +179,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "verdict  MISO changes from byte to byte: noise, a loose wire, or too fast a clock (try "
                       "--speed 100000)\n",
                   ""},
+        // Already at the clock it would suggest: the advice turns to the wires.
+        CheckCase{"noise_at_the_slower_clock",
+                  "miso noise 7",
+                  {"--speed", "100000"},
+                  1,
+                  "device   /dev/spidev1.0: mode 3, 8 bits per word, 100000 Hz\n"
+                  "MISO     no ready marker 0xbb in 513 exchanges (clocked at 100000 Hz): 0x48 7 times, 0x4c 6 "
+                  "times, 0x61 6 times, 0xc8 6 times, 0xf2 6 times, 0x0d 5 times, 0x41 5 times, 0x83 5 times and "
+                  "216 other values\n"
+                  "verdict  MISO changes from byte to byte: noise, a loose wire, or too fast a clock (it does so at "
+                  "100000 Hz too: look at the wires, their ground and their length)\n",
+                  ""},
         CheckCase{"loopback",
                   "miso loopback",
                   {"--loopback"},
@@ -253,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "device   /dev/spidev1.0: the mode could not be set or read back: Invalid argument\n"
                   "verdict  the controller cannot do mode 3 (clock idles high, data taken on the rising edge), "
                   "which the client needs; a Raspberry Pi's bus 1, its auxiliary controller, offers only clock "
-                  "phase 0\n",
+                  "phase 0: the package's overlay spifeed-rpi (dtoverlay=spifeed-rpi in config.txt) makes the "
+                  "main controller bus 1\n",
                   "can't set spi mode: Invalid argument\n"},
         CheckCase{"not_spidev",
                   "device not-spi",
@@ -270,15 +283,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "device   /dev/spidev1.0: the clock speed could not be set or read back: Input/output error\n"
                   "verdict  the controller refuses the clock speed that spifeed needs\n",
                   "can't get max speed hz: Input/output error\n"},
-        CheckCase{"another_path",
+        // Another node than the tool's: named by its own bus and chip select, or not at all.
+        CheckCase{"another_node_missing",
                   "",
-                  {"--device", "/nonexistent/spidev9.9"},
+                  {"--device", "/nonexistent/spidev9.3"},
                   255,
-                  "device   /nonexistent/spidev9.9: No such file or directory\n"
-                  "verdict  /nonexistent/spidev9.9 does not exist: the board's device tree has no SPI bus 1 with "
-                  "the client at chip select 0, or spidev is not bound to it (see the package's overlay and udev "
-                  "rule; ls /dev/spidev* lists the nodes there are)\n",
-                  "can't open device: No such file or directory\n"}),
+                  "device   /nonexistent/spidev9.3: No such file or directory\n"
+                  "verdict  /nonexistent/spidev9.3 does not exist: the board's device tree has no SPI bus 9 with a "
+                  "device at chip select 3, or spidev is not bound to it (ls /dev/spidev* lists the nodes there "
+                  "are)\n",
+                  "can't open device: No such file or directory\n"},
+        CheckCase{"another_path_missing",
+                  "",
+                  {"--device", "/nonexistent/sound"},
+                  255,
+                  "device   /nonexistent/sound: No such file or directory\n"
+                  "verdict  /nonexistent/sound does not exist (ls /dev/spidev* lists the spidev nodes there are)\n",
+                  "can't open device: No such file or directory\n"},
+        // A device that refuses the mode with EINVAL, as a controller without mode 3 does, but
+        // every other spidev request too: no controller at all.
+        CheckCase{"not_spidev_refusing_with_einval",
+                  "",
+                  {"--device", "/dev/urandom"},
+                  255,
+                  "device   /dev/urandom: the mode could not be set or read back: Invalid argument\n"
+                  "verdict  /dev/urandom is not an spidev device\n",
+                  "can't set spi mode: Invalid argument\n"}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 // The command line: help and version on standard output; mistakes on standard error, status 2,
