@@ -237,13 +237,20 @@ struct AplayCase {
 
 // A case of this file's tables by its name, in test names and messages.
 template <typename Case>
-requires requires(const Case& c)
+concept NamedCase = requires(const Case& c)
 {
     c.name;
-}
-void PrintTo(const Case& c, std::ostream* out)
+};
+
+template <NamedCase Case> void PrintTo(const Case& c, std::ostream* out)
 {
     *out << c.name;
+}
+
+// aplay playing the raw file in the client's own format.
+std::vector<std::string> aplay_raw(const std::string& raw)
+{
+    return {APLAY_EXECUTABLE, "-q", "-D", "spifeed", "-t", "raw", "-f", "U8", "-c", "1", "-r", "44100", raw};
 }
 
 class Aplay : public ::testing::TestWithParam<AplayCase> {};
@@ -259,14 +266,10 @@ TEST_P(Aplay, PlaysEveryFrameInOrder)
     const AplayCase& c = GetParam();
     const std::string dir = fresh_dir(std::string("aplay-") + c.name);
     const bytes sound = make_input(c.frames, static_cast<std::uint32_t>(c.frames), 97);
-    std::vector<std::string> argv = {APLAY_EXECUTABLE, "-q", "-D", "spifeed"};
-    if (c.wav) {
-        write_sound(dir + "/sound.raw", sound, dir + "/sound.wav");
-        argv.emplace_back(dir + "/sound.wav");
-    } else {
-        write_sound(dir + "/sound.raw", sound);
-        argv.insert(argv.end(), {"-t", "raw", "-f", "U8", "-c", "1", "-r", "44100", dir + "/sound.raw"});
-    }
+    write_sound(dir + "/sound.raw", sound, c.wav ? dir + "/sound.wav" : "");
+    const std::vector<std::string> argv =
+        c.wav ? std::vector<std::string>{APLAY_EXECUTABLE, "-q", "-D", "spifeed", dir + "/sound.wav"}
+              : aplay_raw(dir + "/sound.raw");
     const Played r = finish(start_player(dir, argv), 20, "aplay");
     EXPECT_EQ(r.status, 0) << shown(r);
     EXPECT_EQ(r.err, "");
@@ -316,10 +319,7 @@ TEST_P(AplayFaults, EndAsOnAKernelSoundCard)
     const std::string dir = fresh_dir(std::string("aplay-") + c.name);
     const bytes sound = make_input(2 * RATE, 55);
     write_sound(dir + "/sound.raw", sound);
-    const Player p = start_player(dir,
-                                  {APLAY_EXECUTABLE, "-q", "-D", "spifeed", "-t", "raw", "-f", "U8", "-c", "1", "-r",
-                                   "44100", dir + "/sound.raw"},
-                                  c.script);
+    const Player p = start_player(dir, aplay_raw(dir + "/sound.raw"), c.script);
     // Stopped once the client has played a tenth of a second, woken 2 s later.
     std::optional<std::chrono::milliseconds> stopped_at;
     bool woken = false;
