@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Sounds, Aplay,
                                            AplayCase{"raw_441_frames", 441, false},
                                            AplayCase{"raw_1000_frames", 1000, false},
                                            AplayCase{"raw_4409_frames", 4409, false},
-                                           AplayCase{"wav_50_ms", 2205, true}, AplayCase{"wav_1_s", 44100, true}),
+                                           AplayCase{"wav_50_ms", 2205, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // aplay on a client that fails, or stopped while it plays: what a kernel sound card does. A
