@@ -517,9 +517,10 @@ constexpr std::size_t MPD_CHUNK = 2048;    // frames in one of MPD's chunks of 1
 // pause), reaches `state: stop` and still answers. The client played the song straight through;
 // or its beginning and then all from the frame a seek asked for; or, paused, its beginning and
 // then all from the position MPD gives while paused. MPD closes the device on a pause (the drop
-// discards what it held), opens it again on resuming and goes on from its own position, which
-// may be behind what the client played (that part is played again) or ahead of it (what the
-// drop discarded is skipped).
+// discards what it held), opens it again on resuming and goes on from its own position: the one
+// it last worked out, at the last `status` before the pause (0 without one), so it may be
+// behind what the client played (that part is played again) or ahead of it (what MPD had
+// decoded ahead is skipped).
 TEST_P(Mpd, PlaysTheSongToItsEndAndStops)
 {
     if (!installed(MPD_EXECUTABLE)) {
