@@ -66,7 +66,8 @@ if [ -n "$alsa" ]; then
   install -m 0644 "$alsa" "$root/alsa/libasound_module_pcm_spifeed.so"
   copy_libraries "$root/aplay"
   copy_libraries "$alsa"
-  { printf 'pcm_type.spifeed {\n\tlib "/alsa/libasound_module_pcm_spifeed.so"\n}\n'
+  # alsa.conf's own default that the definition's hint refers to, the PCM type, the definition.
+  { printf 'defaults.namehint.basic on\npcm_type.spifeed {\n\tlib "/alsa/libasound_module_pcm_spifeed.so"\n}\n'
     cat "$here/../../packaging/60-spifeed.conf"; } >"$root/alsa/spifeed.conf"
   printf '%s\n' '#!/bin/busybox sh' \
     'ALSA_CONFIG_PATH=/alsa/spifeed.conf exec /aplay -q -D spifeed -t raw -f U8 -r 44100 -c 1' >"$root/alsa-play"
