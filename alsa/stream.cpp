@@ -820,7 +820,14 @@ std::int64_t stream_pointer(stream* s)
             return -EPIPE;
         }
         settle_signal(s);
-        return static_cast<std::int64_t>(s->sent % s->boundary);
+        // Everything written has gone but the client still plays it: the last frame is held back,
+        // as a card's last period is still in its buffer, so that alsa-lib does not take a drain
+        // for done (its ioplug layer stops a draining stream whose pointer reaches the end).
+        std::uint64_t at = s->sent;
+        if (at == s->written && at > 0 && client_queued(s, monotonic_ns()) > 0) {
+            --at;
+        }
+        return static_cast<std::int64_t>(at % s->boundary);
     });
 }
 
