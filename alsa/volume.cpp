@@ -1,6 +1,5 @@
 #include "volume.hpp"
 
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -41,8 +40,13 @@ std::uint8_t to_byte(std::int64_t step)
 std::int32_t volume_gain(std::int32_t step)
 {
     const std::int32_t in_range = step < 0 ? 0 : (step > VOLUME_STEPS ? VOLUME_STEPS : step);
-    const double db = static_cast<double>(in_range - VOLUME_STEPS);
-    return static_cast<std::int32_t>(std::lround(UNITY_GAIN * std::pow(10.0, db / 20.0)));
+    // 1 dB down a step, by multiplication: the plugin needs nothing of the maths library.
+    constexpr double ONE_DB_DOWN = 0.89125093813374552995; // 10^(-1/20)
+    double gain = UNITY_GAIN;
+    for (std::int32_t i = in_range; i < VOLUME_STEPS; ++i) {
+        gain *= ONE_DB_DOWN;
+    }
+    return static_cast<std::int32_t>(gain + 0.5);
 }
 
 dither dither_seeded(std::uint64_t seed)

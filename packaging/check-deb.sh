@@ -97,6 +97,7 @@ depends=$(field "$deb" Depends)
 
 # Exactly these files, with the usual modes; directories aside.
 plugin_path=usr/lib/$triplet/alsa-lib/libasound_module_pcm_spifeed.so
+ctl_path=usr/lib/$triplet/alsa-lib/libasound_module_ctl_spifeed.so
 listing() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $1, $2, $6, $7, $8 }' | sed 's/ *$//' | LC_ALL=C sort -k3; }
 expect_listing() {
   local package=$1 got want
@@ -126,6 +127,7 @@ EOF_LISTING
 expect_listing "$plugin_deb" <<EOF_LISTING
 lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/share/alsa/alsa.conf.d/60-spifeed.conf
 -rw-r--r-- root/root ./$plugin_path
+-rw-r--r-- root/root ./$ctl_path
 -rw-r--r-- root/root ./usr/share/alsa/alsa.conf.d/60-spifeed.conf
 -rw-r--r-- root/root ./usr/share/doc/libasound2-plugin-spifeed/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/libasound2-plugin-spifeed/copyright
@@ -180,31 +182,36 @@ for program in spifeed spifeed-check; do
   fi
 done
 
-# The ALSA plugin: the target's, stripped, hardened, needing alsa-lib and the C library alone,
-# and showing alsa-lib nothing but its entry point.
-plugin=$tree/$plugin_path
-if [ -f "$plugin" ]; then
-  header=$(readelf -h "$plugin")
-  dynamic=$(readelf -d "$plugin")
-  needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<< "$dynamic" | tr '\n' ' ')
-  exported=$(readelf -W --dyn-syms "$plugin" | awk '$7 != "UND" && $5 == "GLOBAL" { print $8 }' | sort | tr '\n' ' ')
-  if grep -q "Class: *$class" <<< "$header" && grep -q "Machine: *$machine\$" <<< "$header"; then pass "plugin: $class $machine"; else fail "the plugin is not $class $machine"; fi
-  if [ "$needed" = "libasound.so.2 libc.so.6 ${loader:+$loader }" ] || [ "$needed" = "libasound.so.2 libc.so.6 " ]; then
-    pass "plugin NEEDED: $needed"
+# The ALSA plugins (the PCM and the mixer): the target's, stripped, hardened, needing alsa-lib
+# and the C library alone, and showing alsa-lib nothing but their entry points.
+while IFS='|' read -r what path entry; do
+  plugin=$tree/$path
+  if [ -f "$plugin" ]; then
+    header=$(readelf -h "$plugin")
+    dynamic=$(readelf -d "$plugin")
+    needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<< "$dynamic" | tr '\n' ' ')
+    exported=$(readelf -W --dyn-syms "$plugin" | awk '$7 != "UND" && $5 == "GLOBAL" { print $8 }' | sort | tr '\n' ' ')
+    if grep -q "Class: *$class" <<< "$header" && grep -q "Machine: *$machine\$" <<< "$header"; then pass "$what plugin: $class $machine"; else fail "the plugin is not $class $machine"; fi
+    if [ "$needed" = "libasound.so.2 libc.so.6 ${loader:+$loader }" ] || [ "$needed" = "libasound.so.2 libc.so.6 " ]; then
+      pass "plugin NEEDED: $needed"
+    else
+      fail "plugin NEEDED is '$needed', expected alsa-lib and the C library alone"
+    fi
+    if [ "$exported" = "$entry" ]; then pass "plugin exports: $exported"; else fail "plugin exports '$exported', expected alsa-lib's entry point alone"; fi
+    # Whole outputs first: with pipefail, grep -q quitting early would fail readelf's pipe.
+    segments=$(readelf -lW "$plugin")
+    symbols=$(readelf -W --dyn-syms "$plugin")
+    if grep -q GNU_RELRO <<< "$segments" && grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1\).* NOW' <<< "$dynamic"; then pass "plugin hardening: RELRO, BIND_NOW"; else fail "plugin lacks RELRO or BIND_NOW"; fi
+    if grep -q ' __stack_chk_fail@' <<< "$symbols"; then pass "plugin hardening: stack protector"; else fail "plugin has no stack protector"; fi
+    sections=$(readelf -S "$plugin")
+    if grep -q '\.symtab' <<< "$sections"; then fail "plugin is not stripped"; else pass "plugin stripped ($(stat -c %s "$plugin") bytes)"; fi
   else
-    fail "plugin NEEDED is '$needed', expected alsa-lib and the C library alone"
+    fail "no $path in the package"
   fi
-  if [ "$exported" = "__snd_pcm_spifeed_open_dlsym_pcm_001 _snd_pcm_spifeed_open " ]; then pass "plugin exports: $exported"; else fail "plugin exports '$exported', expected alsa-lib's entry point alone"; fi
-  # Whole outputs first: with pipefail, grep -q quitting early would fail readelf's pipe.
-  segments=$(readelf -lW "$plugin")
-  symbols=$(readelf -W --dyn-syms "$plugin")
-  if grep -q GNU_RELRO <<< "$segments" && grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1\).* NOW' <<< "$dynamic"; then pass "plugin hardening: RELRO, BIND_NOW"; else fail "plugin lacks RELRO or BIND_NOW"; fi
-  if grep -q ' __stack_chk_fail@' <<< "$symbols"; then pass "plugin hardening: stack protector"; else fail "plugin has no stack protector"; fi
-  sections=$(readelf -S "$plugin")
-  if grep -q '\.symtab' <<< "$sections"; then fail "plugin is not stripped"; else pass "plugin stripped ($(stat -c %s "$plugin") bytes)"; fi
-else
-  fail "no $plugin_path in the package"
-fi
+done <<EOF_PLUGINS
+pcm|$plugin_path|__snd_pcm_spifeed_open_dlsym_pcm_001 _snd_pcm_spifeed_open 
+ctl|$ctl_path|__snd_ctl_spifeed_open_dlsym_control_001 _snd_ctl_spifeed_open 
+EOF_PLUGINS
 
 for name in spifeed spifeed-check; do
   page=$tree/usr/share/man/man1/$name.1.gz

@@ -17,7 +17,7 @@ fi
 build=$1 bindir=$2 libdir=$3 mandir=$4 datadir=$5 docdir=$6 plugindir=$7
 shift 7
 plugin=()
-[ "$plugindir" = - ] || plugin=("$plugindir/libasound_module_pcm_spifeed.so")
+[ "$plugindir" = - ] || plugin=("$plugindir/libasound_module_pcm_spifeed.so" "$plugindir/libasound_module_ctl_spifeed.so")
 emulator=("$@")
 
 failures=0
