@@ -50,7 +50,11 @@ std::int32_t open_folder()
     if (!use_xdg && (home == nullptr || home[0] != '/')) {
         return -ENOENT;
     }
-    // The base is the user's own choice: it may be a link (a home on another disk).
+    // XDG's state folder is made where it is missing, as its users do (not its parents); the base
+    // is the user's own choice and may be a link (a home on another disk).
+    if (use_xdg && mkdir(xdg, 0700) < 0 && errno != EEXIST) {
+        return -errno;
+    }
     std::int32_t folder = open(use_xdg ? xdg : home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         return -errno;
