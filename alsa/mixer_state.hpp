@@ -4,8 +4,8 @@
 // with <node> the node's path, its slashes as '-' ("dev-spidev1.0"). The folder is made 0700 and
 // must belong to the user and be writable by nobody else; the file is opened without following a
 // link and must be a regular file of the user's with one name, so that no one else can plant one.
-// Each opening maps the file; the word is read and written atomically, so the player's threads,
-// the worker and other processes may use it at once.
+// Each opening maps the file; the word is read and written atomically, so the players' threads,
+// the mixers and other processes may use it at once.
 #pragma once
 
 #include <cstdint>

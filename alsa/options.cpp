@@ -50,9 +50,23 @@ int read_device(snd_config_t* entry, char* out)
     return 0;
 }
 
+// The entry's key, or nullptr for one that every definition may carry (its comment, type and
+// hint), which the options leave alone.
+const char* option_key(snd_config_t* entry)
+{
+    const char* id = nullptr;
+    if (snd_config_get_id(entry, &id) < 0 || is(id, "comment") || is(id, "type") || is(id, "hint")) {
+        return nullptr;
+    }
+    return id;
+}
+
 } // namespace
 
-int read_options(snd_config_t* conf, pcm_options* options)
+namespace {
+
+// Fills options from conf's keys; with device_only, as the mixer's definition has them.
+int read_keys(snd_config_t* conf, pcm_options* options, bool device_only)
 {
     std::memcpy(options->device, SPI_DEVICE_PATH, std::strlen(SPI_DEVICE_PATH) + 1);
     options->speed_hz = SPI_SPEED_HZ;
@@ -62,17 +76,17 @@ int read_options(snd_config_t* conf, pcm_options* options)
     snd_config_for_each(i, next, conf)
     {
         snd_config_t* entry = snd_config_iterator_entry(i);
-        const char* id = nullptr;
-        if (snd_config_get_id(entry, &id) < 0 || is(id, "comment") || is(id, "type") || is(id, "hint")) {
+        const char* id = option_key(entry);
+        if (id == nullptr) {
             continue;
         }
         int error = 0;
         if (is(id, "device")) {
             error = read_device(entry, options->device);
-        } else if (is(id, "speed")) {
+        } else if (is(id, "speed") && !device_only) {
             error = read_number(entry, id, static_cast<long>(MIN_SPEED_HZ), static_cast<long>(MAX_SPEED_HZ),
                                 &options->speed_hz);
-        } else if (is(id, "latency")) {
+        } else if (is(id, "latency") && !device_only) {
             error = read_latency(entry, &options->latency_ms);
         } else {
             SNDERR("spifeed takes no option %s", id);
@@ -85,26 +99,17 @@ int read_options(snd_config_t* conf, pcm_options* options)
     return 0;
 }
 
+} // namespace
+
+int read_options(snd_config_t* conf, pcm_options* options)
+{
+    return read_keys(conf, options, false);
+}
+
 int read_mixer_options(snd_config_t* conf, char* device)
 {
-    std::memcpy(device, SPI_DEVICE_PATH, std::strlen(SPI_DEVICE_PATH) + 1);
-    snd_config_iterator_t i = nullptr;
-    snd_config_iterator_t next = nullptr;
-    snd_config_for_each(i, next, conf)
-    {
-        snd_config_t* entry = snd_config_iterator_entry(i);
-        const char* id = nullptr;
-        if (snd_config_get_id(entry, &id) < 0 || is(id, "comment") || is(id, "type") || is(id, "hint")) {
-            continue;
-        }
-        if (!is(id, "device")) {
-            SNDERR("spifeed takes no option %s", id);
-            return -EINVAL;
-        }
-        const int error = read_device(entry, device);
-        if (error < 0) {
-            return error;
-        }
-    }
-    return 0;
+    pcm_options options{};
+    const int error = read_keys(conf, &options, true);
+    std::memcpy(device, options.device, sizeof options.device);
+    return error;
 }
