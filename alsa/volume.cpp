@@ -35,18 +35,31 @@ std::uint8_t to_byte(std::int64_t step)
     return static_cast<std::uint8_t>(clamped + 128);
 }
 
+// True when every sample, scaled, falls on an 8-bit step.
+bool on_steps(const void* from, sample_format format, std::uint32_t frames, std::int32_t gain)
+{
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        if (((std::int64_t{sample_at(from, format, i)} * gain) & STEP_FRACTION) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::int32_t volume_gain(std::int32_t step)
 {
     const std::int32_t in_range = step < 0 ? 0 : (step > VOLUME_STEPS ? VOLUME_STEPS : step);
-    // 1 dB down a step, by multiplication: the plugin needs nothing of the maths library.
-    constexpr double ONE_DB_DOWN = 0.89125093813374552995; // 10^(-1/20)
-    double gain = UNITY_GAIN;
+    // 1 dB down a step, by multiplication in 32 fractional bits: the plugin needs nothing of the
+    // maths library, and 60 steps lose less than a part in 10^7.
+    constexpr std::uint64_t ONE_DB_DOWN = 3827893632U; // 10^(-1/20) * 2^32
+    std::uint64_t gain = std::uint64_t{1} << 32;
     for (std::int32_t i = in_range; i < VOLUME_STEPS; ++i) {
-        gain *= ONE_DB_DOWN;
+        gain = (gain * ONE_DB_DOWN + (std::uint64_t{1} << 31)) >> 32;
     }
-    return static_cast<std::int32_t>(gain + 0.5);
+    // From 32 fractional bits to the 16 of UNITY_GAIN, rounded.
+    return static_cast<std::int32_t>((gain + (std::uint64_t{1} << 15)) >> 16);
 }
 
 dither dither_seeded(std::uint64_t seed)
@@ -62,10 +75,7 @@ void convert_to_client(const void* from, sample_format format, std::uint32_t fra
         return;
     }
     // Dither covers the error of a step that is lost; where none is, it would only add hiss.
-    bool exact = true;
-    for (std::uint32_t i = 0; i < frames && exact; ++i) {
-        exact = ((std::int64_t{sample_at(from, format, i)} * gain) & STEP_FRACTION) == 0;
-    }
+    const bool exact = on_steps(from, format, frames, gain);
     for (std::uint32_t i = 0; i < frames; ++i) {
         const std::int64_t scaled = std::int64_t{sample_at(from, format, i)} * gain;
         if (exact || noise == nullptr) {
