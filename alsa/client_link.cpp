@@ -1,23 +1,22 @@
 #include "client_link.hpp"
 
 #include "client_node.hpp"
-#include "spi_transfer.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-std::int32_t link_open()
+std::int32_t link_open(const char* path, std::uint32_t speed_hz)
 {
     // Close-on-exec: a player that starts other programs must not hand them the client.
     std::int32_t open_error = 0;
-    const std::int32_t device = open_node(SPI_DEVICE_PATH, true, &open_error);
+    const std::int32_t device = open_node(path, true, &open_error);
     if (device < 0) {
         return device;
     }
     node_setup setup{};
-    const std::int32_t result = set_up_node(device, SPI_SPEED_HZ, &setup);
+    const std::int32_t result = set_up_node(device, speed_hz, &setup);
     if (result < 0) {
         // The setup's error is the one that counts.
         (void)close(device);

@@ -89,6 +89,13 @@ std::uint32_t value_in(const setup_kind& k, const void* arg)
     return value;
 }
 
+// What the node holds after a write of value: a 'keep-setting' line's value in its place.
+std::uint32_t kept_or(kept_setting setting, std::uint32_t value)
+{
+    const config& cfg = run_config();
+    return cfg.keeps[setting] ? cfg.kept[setting] : value;
+}
+
 // The setting a write request makes; the reason when the controller cannot take it.
 const char* apply_setting(unsigned long request, std::uint32_t value)
 {
@@ -103,7 +110,7 @@ const char* apply_setting(unsigned long request, std::uint32_t value)
         if ((mode & ~CONTROLLER_MODE_BITS) != 0) {
             return "mode bits the controller lacks";
         }
-        d.mode = mode;
+        d.mode = kept_or(KEEP_MODE, mode);
         return nullptr;
     }
     case SPI_IOC_WR_BITS_PER_WORD:
@@ -111,13 +118,13 @@ const char* apply_setting(unsigned long request, std::uint32_t value)
         if (value != 0 && value != CONTROLLER_BITS) {
             return "8 bits per word only";
         }
-        d.bits_per_word = CONTROLLER_BITS;
+        d.bits_per_word = static_cast<std::uint8_t>(kept_or(KEEP_BITS, CONTROLLER_BITS));
         return nullptr;
     default: // SPI_IOC_WR_MAX_SPEED_HZ
         if (value == 0) {
             return "zero speed";
         }
-        d.speed_hz = value;
+        d.speed_hz = kept_or(KEEP_SPEED, value);
         return nullptr;
     }
 }

@@ -254,7 +254,8 @@ static uint8_t first_byte(const struct client_model *m)
 	if (m->play == CM_PLAY_SINK || m->expect != 0)
 		return 0x00;
 	if (!m->ready_shown)
-		return m->faults.ready_from != 0 && m->syncs + 1 >= m->faults.ready_from ? CM_READY : 0x00;
+		return m->faults.ready_from != 0 && m->syncs + 1 >= m->faults.ready_from ? CM_READY :
+											    m->faults.not_ready;
 	rule = frame_rule_for(m, m->counters.frames + 1);
 	return rule && (rule->set & CM_SET_MARKER) ? rule->marker : CM_READY;
 }

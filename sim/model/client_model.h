@@ -89,6 +89,7 @@ struct cm_status_step {
  */
 struct cm_faults {
 	uint64_t ready_from;    /* first synchronisation exchange answered ready, from 1; 0: never */
+	uint8_t not_ready;      /* what the synchronisation exchanges before it answer (0x00 by default) */
 	uint64_t jitter_seed;   /* random waits from this seed; 0: none */
 	uint32_t jitter_one_in; /* one data answer in this many starts a wait (1 or more) */
 	uint32_t frame_rules;   /* used entries of frame[] */

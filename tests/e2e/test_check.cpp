@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,28 @@ INSTANTIATE_TEST_SUITE_P(
                       "MISO     the transfer failed (the line above says why)\n"
                       "verdict  the controller's driver refuses the message: no byte reached the client\n",
                   "SPI transfer error: Input/output error\n"},
+        CheckCase{"status_zero_client_starting",
+                  "status 0",
+                  {},
+                  0,
+                  DEVICE + READY + RESET + "status   0 buffers free\nverdict  client ready, 0 of 10 buffers free\n",
+                  ""},
+        CheckCase{"high_before_ready",
+                  "ready-from 4 0xff",
+                  {},
+                  0,
+                  DEVICE +
+                      "MISO     ready marker 0xbb at exchange 4, after 0xff 3 times\n"
+                      "note     MISO changed before the ready marker: noise, a loose wire, or too fast a clock (try "
+                      "--speed 100000)\n" +
+                      RESET + ALL_FREE,
+                  ""},
+        CheckCase{"close_fails",
+                  "close-error EIO",
+                  {},
+                  1,
+                  DEVICE + READY + RESET + ALL_FREE,
+                  "can't close device: Input/output error\n"},
         CheckCase{"slower_probe",
                   "",
                   {"--speed", "100000"},
@@ -258,6 +283,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "verdict  no permission to open /dev/spidev1.0: the package's udev rule gives it to the group "
                   "audio; join it (sudo usermod -aG audio $USER) and log in again\n",
                   "can't open device: Permission denied\n"},
+        CheckCase{"not_permitted",
+                  "open-error EPERM",
+                  {},
+                  255,
+                  "device   /dev/spidev1.0: Operation not permitted\n"
+                  "verdict  no permission to open /dev/spidev1.0: the package's udev rule gives it to the group "
+                  "audio; join it (sudo usermod -aG audio $USER) and log in again\n",
+                  "can't open device: Operation not permitted\n"},
+        // A driver that takes a setting and keeps another: the report shows what was read back.
+        CheckCase{"mode_not_kept",
+                  "keep-setting mode 0",
+                  {},
+                  255,
+                  "device   /dev/spidev1.0: mode 0, 8 bits per word, 1000000 Hz\n"
+                  "verdict  the device reports mode 0 and 8 bits per word after mode 3 and 8 bits were set: its "
+                  "driver does not keep them\n",
+                  ""},
+        CheckCase{"word_size_not_kept",
+                  "keep-setting bits 16",
+                  {},
+                  255,
+                  "device   /dev/spidev1.0: mode 3, 16 bits per word, 1000000 Hz\n"
+                  "verdict  the device reports mode 3 and 16 bits per word after mode 3 and 8 bits were set: its "
+                  "driver does not keep them\n",
+                  ""},
+        // 0 bits per word is the driver's way of saying 8.
+        CheckCase{"word_size_read_as_0",
+                  "keep-setting bits 0",
+                  {},
+                  0,
+                  "device   /dev/spidev1.0: mode 3, 0 bits per word, 1000000 Hz\n" + READY + RESET + ALL_FREE,
+                  ""},
+        // Every transfer names its own speed, so a lower maximum read back is only reported.
+        CheckCase{"speed_not_kept",
+                  "keep-setting speed 500000",
+                  {},
+                  0,
+                  "device   /dev/spidev1.0: mode 3, 8 bits per word, 500000 Hz\n" + READY + RESET + ALL_FREE,
+                  ""},
         CheckCase{"no_mode_3",
                   "setup-error wr-mode EINVAL",
                   {},
@@ -310,6 +374,136 @@ INSTANTIATE_TEST_SUITE_P(
                   "verdict  /dev/urandom is not an spidev device\n",
                   "can't set spi mode: Invalid argument\n"}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+// The exchanges the check makes, in order, as the log names them ("sync", "RESET", "STATUS",
+// "failed"), and the time from the exchange before each status poll to the poll.
+struct Exchanges {
+    std::vector<std::string> kinds;
+    std::vector<double> before_polls;
+};
+
+Exchanges exchanges_of(const Outcome& o)
+{
+    Exchanges e;
+    double last = 0;
+    for (const std::string& line : o.log) {
+        std::istringstream in(line);
+        std::string time;
+        std::string number;
+        std::string kind;
+        std::string code;
+        in >> time >> number >> kind >> code;
+        if (number.empty() || number[0] != '#' || kind == "part") {
+            continue;
+        }
+        const double at = std::stod(time);
+        const std::string name = kind == "frame" ? code : kind;
+        if (name == "STATUS") {
+            e.before_polls.push_back(at - last);
+        }
+        e.kinds.push_back(name);
+        last = at;
+    }
+    return e;
+}
+
+struct ExchangeCase {
+    const char* name;
+    std::string script;
+    std::vector<std::string> kinds;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExchangeCase& c)
+{
+    return os << c.name;
+}
+
+class CheckExchanges : public ::testing::TestWithParam<ExchangeCase> {};
+
+// The check stops at the first exchange that fails, and gives the client the tool's 20 ms
+// before every status poll (a sleep of at least that: the verdict holds on a loaded machine).
+TEST_P(CheckExchanges, AreTheToolsUpToTheFirstFailure)
+{
+    const ExchangeCase& c = GetParam();
+    Invocation run;
+    run.program = "spifeed-check";
+    run.script = c.script;
+    run.timeout_seconds = 20;
+    const Outcome o = run_tool(run);
+    const Exchanges e = exchanges_of(o);
+    EXPECT_EQ(e.kinds, c.kinds);
+    for (const double pause : e.before_polls) {
+        EXPECT_GE(pause, 0.0199);
+    }
+}
+
+const std::vector<std::string> POLLED = {"sync", "RESET", "STATUS"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CheckExchanges,
+    ::testing::Values(ExchangeCase{"ready", "", POLLED},
+                      ExchangeCase{"reset_refused", "frame 1 marker 0", {"sync", "RESET"}},
+                      ExchangeCase{"reset_fails", "transfer-error 2 EIO", {"sync", "failed"}},
+                      ExchangeCase{"status_refused", "frame 2 echo 7", POLLED},
+                      ExchangeCase{"status_fails", "transfer-error 3 EIO", {"sync", "RESET", "failed"}},
+                      ExchangeCase{"status_zero", "status 0", POLLED},
+                      ExchangeCase{"full_for_a_while",
+                                   "status 1x3",
+                                   {"sync", "RESET", "STATUS", "STATUS", "STATUS", "STATUS"}},
+                      ExchangeCase{"stays_full",
+                                   "busy",
+                                   {"sync", "RESET", "STATUS", "STATUS", "STATUS", "STATUS", "STATUS", "STATUS",
+                                    "STATUS", "STATUS", "STATUS", "STATUS"}},
+                      ExchangeCase{"sync_fails", "transfer-error 3 EIO\nready-from 5", {"sync", "sync", "failed"}}),
+    [](const ::testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });
+
+// Started with a standard descriptor closed, the check moves the device above the three before
+// anything else, so that neither the report nor a message can reach the bus.
+class CheckClosedStandard : public ::testing::TestWithParam<int> {};
+
+TEST_P(CheckClosedStandard, DeviceNeverKeepsAStandardDescriptor)
+{
+    const int closed = GetParam();
+    Invocation run;
+    run.program = "spifeed-check";
+    run.timeout_seconds = 20;
+    close_standard(&run, closed);
+    const Outcome o = run_tool(run);
+    if (closed == STDOUT_FILENO) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "spifeed-check: standard output: Bad file descriptor\n");
+    } else {
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, DEVICE + READY + RESET + ALL_FREE);
+    }
+    expect_moved_off_standard(o, closed);
+    EXPECT_EQ(exchanges_of(o).kinds, POLLED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptor, CheckClosedStandard,
+                         ::testing::Values(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO), [](const auto& info) {
+                             return std::string(info.param == STDIN_FILENO    ? "Input"
+                                                : info.param == STDOUT_FILENO ? "Output"
+                                                                              : "Error");
+                         });
+
+// The report is the check's result: one that cannot be written fails it, after the whole check
+// ran, whatever it found.
+TEST(CheckReport, AReportThatCannotBeWrittenFailsTheCheck)
+{
+    for (const char* script : {"", "ready never"}) {
+        SCOPED_TRACE(script);
+        Invocation run;
+        run.program = "spifeed-check";
+        run.script = script;
+        run.stdout_path = "/dev/full";
+        run.timeout_seconds = 20;
+        const Outcome o = run_tool(run);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "spifeed-check: standard output: No space left on device\n");
+        EXPECT_EQ(o.stat("resets"), std::string(script).empty() ? 1U : 0U);
+    }
+}
 
 // The command line: help and version on standard output; mistakes on standard error, status 2,
 // and the device left alone.

@@ -102,11 +102,7 @@ TEST_P(ClosedStandard, DeviceNeverKeepsAStandardDescriptor)
     Invocation run;
     run.script = "play instant";
     run.input = make_input(1000, 10);
-    if (closed == STDIN_FILENO) {
-        run.stdin_kind = Stdin::closed;
-    } else {
-        run.closed_output = closed;
-    }
+    close_standard(&run, closed);
     const Outcome o = run_tool(run);
     // Without standard input nothing can be read; without an output the stream goes out whole.
     if (closed == STDIN_FILENO) {
@@ -116,21 +112,8 @@ TEST_P(ClosedStandard, DeviceNeverKeepsAStandardDescriptor)
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.capture, masked(run.input));
     }
-    const std::string number = std::to_string(closed);
-    ASSERT_EQ(o.lines_with({"open", "/dev/spidev1.0", "->", number}).size(), 1U);
-    // Moved before the first request: the copy comes right after the open, then the closing
-    // of the standard number.
-    ASSERT_GE(o.log.size(), 3U);
-    const auto moved = o.lines_with({"dup", number, "->"});
-    ASSERT_EQ(moved.size(), 1U);
-    EXPECT_EQ(o.log[1], moved[0]);
-    const int device = std::atoi(moved[0].substr(moved[0].rfind(' ') + 1).c_str());
-    EXPECT_GT(device, 2);
-    const auto closes = o.lines_with({"close"});
-    ASSERT_EQ(closes.size(), 2U);
-    EXPECT_EQ(o.log[2], closes[0]);
-    EXPECT_NE(closes[0].find("close " + number + " "), std::string::npos) << closes[0];
-    EXPECT_NE(closes[1].find("close " + std::to_string(device) + " "), std::string::npos) << closes[1];
+    // Moved before the first request.
+    expect_moved_off_standard(o, closed);
     EXPECT_EQ(o.lines_with({"ioctl"}).size(), 6U);
 }
 
