@@ -18,11 +18,6 @@ void report(const char (&line)[N])
 
 } // namespace
 
-spi_link link_on(std::int32_t fd, std::uint32_t speed_hz, std::uint8_t first_id)
-{
-    return spi_link{fd, speed_hz, first_id};
-}
-
 std::int32_t link_flush(const spi_link* link)
 {
     const std::uint8_t probe = SYNC_PROBE;

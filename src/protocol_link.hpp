@@ -25,7 +25,11 @@ struct spi_link {
 };
 
 // A handle on the open node fd whose frames run at speed_hz, its next frame carrying first_id.
-spi_link link_on(std::int32_t fd, std::uint32_t speed_hz, std::uint8_t first_id);
+// Made afresh for each of the tool's exchanges: it costs no call.
+constexpr spi_link link_on(std::int32_t fd, std::uint32_t speed_hz, std::uint8_t first_id)
+{
+    return spi_link{fd, speed_hz, first_id};
+}
 
 // How many bytes of a rest of n (1 or more) go in the next chunk: a whole block when there is one,
 // else MAX_PIECE at most.
