@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -157,7 +159,7 @@ TEST(HostileDevice, RealNodeThatIsNoSpidevFailsSetup)
 struct HeldCase {
     const char* program;
     bool held;         // another open file of the node holds its lock
-    const char* err;   // what the program says
+    const char* err;   // what the program says first (the start of its first line)
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os)
@@ -186,7 +188,9 @@ TEST_P(HeldNode, IsRefusedAsBusyBeforeAnythingIsSent)
     run.input = make_input(500, 14);
     run.stdin_kind = Stdin::pipe;
     const Outcome o = run_tool(run);
-    EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), GetParam().err);
+    // The first line; past the lock, the file's own answer to the first setting (ENOTTY from the
+    // kernel, ENOSYS under qemu-user) is not what is checked.
+    EXPECT_EQ(o.err.substr(0, std::min(o.err.find('\n') + 1, std::strlen(GetParam().err))), GetParam().err);
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.input_left, run.input.size()) << "the program read its input";
     EXPECT_EQ(o.stat("transfers"), 0U);
@@ -197,9 +201,9 @@ TEST_P(HeldNode, IsRefusedAsBusyBeforeAnythingIsSent)
 INSTANTIATE_TEST_SUITE_P(
     Lock, HeldNode,
     ::testing::Values(HeldCase{"spifeed", true, "can't open device: Device or resource busy\n"},
-                      HeldCase{"spifeed", false, "can't set spi mode: Inappropriate ioctl for device\n"},
+                      HeldCase{"spifeed", false, "can't set spi mode: "},
                       HeldCase{"spifeed-check", true, "can't open device: Device or resource busy\n"},
-                      HeldCase{"spifeed-check", false, "can't set spi mode: Inappropriate ioctl for device\n"}),
+                      HeldCase{"spifeed-check", false, "can't set spi mode: "}),
     [](const auto& info) {
         return std::string(info.param.program[7] == '-' ? "Check" : "Tool") + (info.param.held ? "Held" : "Free");
     });

@@ -206,7 +206,7 @@ TEST(ClientModel, PlaysAtItsRateAgainstTheCallersClock)
     EXPECT_EQ(cm_advance(m.get(), 50000000).played, 50U);
     const cm_progress p = cm_advance(m.get(), 200000000);
     EXPECT_EQ(p.played, 50U);
-    EXPECT_EQ(p.underrun, 1);
+    EXPECT_EQ(p.dry, 1);
     EXPECT_EQ(p.dry_at_ns, 100000000U);
     std::size_t taken = 0;
     const std::uint8_t* run = nullptr;
@@ -217,7 +217,8 @@ TEST(ClientModel, PlaysAtItsRateAgainstTheCallersClock)
         taken += n;
     }
     EXPECT_EQ(taken, 100U);
-    EXPECT_EQ(m->counters.underruns, 1U);
+    // Dry, and no data after: the stream's end so far, no gap in it.
+    EXPECT_EQ(m->counters.underruns, 0U);
 }
 
 // The reset code in a data phase, wherever it sits: the model scans a word at a time and then
@@ -302,7 +303,7 @@ TEST_P(Drain, TheQueueRunsDryOnlyWhenAByteIsDueAndNoneIsLeft)
     const std::uint64_t next = T0 + GetParam().next_at_ns;
     const cm_progress p = cm_advance(client.m.get(), next);
     EXPECT_EQ(p.played, 441U);
-    EXPECT_EQ(p.underrun, GetParam().underruns);
+    EXPECT_EQ(p.dry, GetParam().underruns);
     client.exchange({0x81, 1, 0}, SIZE_MAX, next);
     client.exchange(bytes(441, 2), SIZE_MAX, next);
     // Then it plays on at the rate: the second buffer is gone 10 ms later.
@@ -493,7 +494,7 @@ TEST(ClientModel, StopsStreamingAtClose)
         c.exchange({0x81, 0, 100}, SIZE_MAX, 0);
         c.exchange(bytes(100, 1), SIZE_MAX, 0);
         EXPECT_EQ(cm_play_out(c.m.get(), 10000000), 100U);
-        EXPECT_EQ(cm_advance(c.m.get(), 1000000000).underrun, 0);
+        EXPECT_EQ(cm_advance(c.m.get(), 1000000000).dry, 0);
         c.exchange({0x80, 1, 0}, SIZE_MAX, 1000000000);
         EXPECT_EQ(c.last.underrun, 0);
         EXPECT_EQ(c.m->counters.underruns, 0U);
