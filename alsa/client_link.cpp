@@ -1,11 +1,11 @@
 #include "client_link.hpp"
 
 #include "client_protocol.hpp"
+#include "device_lock.hpp"
 #include "spi_transfer.hpp"
 
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -51,13 +51,10 @@ std::int32_t link_open()
         perror("can't open device");
         return -error;
     }
-    // One player at a time: the lock lives as long as this open file, so a player that dies
-    // frees the client with it.
-    if (flock(device, LOCK_EX | LOCK_NB) < 0) {
-        const std::int32_t error = errno == EWOULDBLOCK ? EBUSY : errno;
-        errno = error;
-        perror("can't open device");
-        return give_up(device, -error);
+    // One player at a time, and no tool beside it.
+    const std::int32_t locked = lock_device(device);
+    if (locked < 0) {
+        return give_up(device, locked);
     }
 
     // Each setting is written from its own variable, then read back into it from the device.
@@ -96,11 +93,9 @@ std::int32_t link_start_client(std::int32_t device)
         report("Unable to reset the SPI client\n");
         return -EIO;
     }
-    // A count of 0 says the client is still starting up after the reset.
-    if (reset == 0) {
-        (void)wait4buffers(device);
-    }
-    return 0;
+    // A count of 0 says the client is still starting up after the reset: the caller polls its
+    // status before the first chunk, without holding up the player.
+    return reset;
 }
 
 std::int32_t link_close(std::int32_t device)

@@ -10,7 +10,8 @@
 std::int32_t link_open();
 
 // Brings the client into command mode and resets it, as the tool does before its first block.
-// Returns 0, or -EIO when the client does not answer.
+// Returns the reset's buffer count (0 while the client starts up), or -EIO when the client does
+// not answer.
 std::int32_t link_start_client(std::int32_t device);
 
 // Releases the lock and closes the node. Returns 0, or the negative errno of the close.

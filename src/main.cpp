@@ -1,4 +1,5 @@
 // spifeed: streams standard input to the SPI client on bus 1, chip select 0.
+#include "device_lock.hpp"
 #include "spi_transfer.hpp"
 #include "stream_sender.hpp"
 
@@ -53,6 +54,12 @@ int main()
         }
         (void)close(device);
         device = moved;
+    }
+    // Another program on the client (a player on the ALSA device, a second spifeed) would be
+    // reset under its feet: refuse before anything is sent.
+    if (lock_device(device) < 0) {
+        (void)close(device);
+        exit(SETUP_FAILED);
     }
 
     // Each setting is written from its own variable, then read back into it from the device.

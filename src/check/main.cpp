@@ -2,6 +2,7 @@
 // then either clocks a loopback pattern or probes the client and resets it, and reports in
 // plain words on standard output what works and what to look at.
 #include "probe.hpp"
+#include "device_lock.hpp"
 #include "report.hpp"
 #include "spi_transfer.hpp"
 
@@ -176,6 +177,11 @@ int open_device(const char* path)
         }
         (void)close(device);
         device = moved;
+    }
+    // A player or spifeed on the client: the check's exchanges would reset it under them.
+    if (lock_device(device) < 0) {
+        (void)close(device);
+        return -1;
     }
     return device;
 }

@@ -1,135 +1,30 @@
-// The plugin through alsa-lib, in this process: the bench is linked in (libspisim.so), so the
-// plugin that alsa-lib loads opens the emulated device here, and each case starts a run of its
-// own with spisim_begin. The device is the installed definition (packaging/60-spifeed.conf) with
-// the PCM type taken from the build tree. Every case runs in real time at the client's rate.
-#include "spisim.h"
-
-#include "../support/alsa_config.hpp"
-#include "../support/inputs.hpp"
-
-#include <alsa/asoundlib.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+// The plugin's opening, its lock, a failing client and the straight road, through alsa-lib in this
+// process (plugin_fixture.hpp).
+#include "plugin_fixture.hpp"
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
-using std::chrono::milliseconds;
+using namespace plugin_test;
 
-constexpr unsigned RATE = 44100;
-constexpr unsigned LATENCY_US = 100000;
-
-// The device's configuration: the build's plugin, then the installed definition.
-snd_config_t* device_config()
+// The line alsa-lib's error channel carries after a failed opening of the node: which node, and
+// what to run (the place in the source before it, as alsa-lib writes it, is left out).
+std::string node_named(const std::string& why)
 {
-    snd_config_t* top = nullptr;
-    EXPECT_EQ(load_device_config(SPIFEED_ALSA_PLUGIN, SPIFEED_ALSA_CONF, &top), 0);
-    return top;
+    return "spifeed: cannot use /dev/spidev1.0 (" + why + "); spifeed-check tells what is wrong\n";
 }
 
-// Standard error while a step runs, caught in a file.
-class StderrCatcher {
-public:
-    StderrCatcher()
-    {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        file_ = std::tmpfile();
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCatcher() { release(); }
-    std::string release()
-    {
-        if (saved_ < 0) {
-            return text_;
-        }
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-        std::rewind(file_);
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-            text_.append(buffer, n);
-        }
-        std::fclose(file_);
-        return text_;
-    }
-
-private:
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-    std::string text_;
-};
-
-class Plugin : public ::testing::Test {
-protected:
-    void SetUp() override { config_ = device_config(); }
-    void TearDown() override
-    {
-        if (pcm_ != nullptr) {
-            EXPECT_EQ(snd_pcm_close(pcm_), 0);
-        }
-        snd_config_delete(config_);
-    }
-
-    // A new bench run with the script, then the device opened (and errors caught).
-    int open(const char* script, int mode = 0)
-    {
-        char why[256];
-        EXPECT_EQ(spisim_begin(script, why, sizeof why), 0) << why;
-        return open_again(&pcm_, mode);
-    }
-    int open_again(snd_pcm_t** pcm, int mode = 0)
-    {
-        StderrCatcher catcher;
-        const int result = snd_pcm_open_lconf(pcm, "spifeed", SND_PCM_STREAM_PLAYBACK, mode, config_);
-        err_ = catcher.release();
-        return result;
-    }
-    void set_params()
-    {
-        ASSERT_EQ(snd_pcm_set_params(pcm_, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, RATE, 1, LATENCY_US), 0);
-    }
-    // Writes everything, blocking.
-    void write_all(const bytes& data)
-    {
-        std::size_t at = 0;
-        while (at < data.size()) {
-            const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data.data() + at, data.size() - at);
-            ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
-            at += static_cast<std::size_t>(n);
-        }
-    }
-    static bytes received()
-    {
-        const std::uint8_t* data = nullptr;
-        const std::size_t n = spisim_received(&data);
-        return {data, data + n};
-    }
-
-    snd_config_t* config_ = nullptr;
-    snd_pcm_t* pcm_ = nullptr;
-    std::string err_;
-};
-
-bytes sound(std::size_t n)
+// The part of err from the line of alsa-lib's error channel on, without its place in the source.
+std::string alsa_line(const std::string& err)
 {
-    bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    const std::size_t at = err.find("ALSA lib ");
+    if (at == std::string::npos) {
+        return "";
     }
-    return out;
+    const std::size_t text = err.find(") ", at);
+    return text == std::string::npos ? err.substr(at) : err.substr(text + 2);
 }
 
 TEST_F(Plugin, ASecondOpeningIsBusyUntilTheFirstCloses)
@@ -137,7 +32,8 @@ TEST_F(Plugin, ASecondOpeningIsBusyUntilTheFirstCloses)
     ASSERT_EQ(open(nullptr), 0) << err_;
     snd_pcm_t* second = nullptr;
     EXPECT_EQ(open_again(&second), -EBUSY);
-    EXPECT_EQ(err_, "can't open device: Device or resource busy\n");
+    EXPECT_EQ(err_.substr(0, err_.find("ALSA lib ")), "can't open device: Device or resource busy\n");
+    EXPECT_EQ(alsa_line(err_), node_named("Device or resource busy"));
     ASSERT_EQ(snd_pcm_close(pcm_), 0);
     pcm_ = nullptr;
     EXPECT_EQ(open_again(&second), 0) << err_;
@@ -148,27 +44,36 @@ struct SetupCase {
     const char* script;
     int result;
     const char* err;
+    const char* alsa; // what alsa-lib's error channel says after the tool's
+                      // lines, if anything
 };
 
-class SetupError : public Plugin, public ::testing::WithParamInterface<SetupCase> {};
+class SetupError : public Plugin, public ::testing::WithParamInterface<SetupCase> { };
 
 TEST_P(SetupError, FailsTheOpeningWithTheErrnoAndTheToolsMessage)
 {
     EXPECT_EQ(open(GetParam().script), GetParam().result);
-    EXPECT_EQ(err_, GetParam().err);
+    EXPECT_EQ(err_.substr(0, err_.find("ALSA lib ")), GetParam().err);
+    EXPECT_EQ(alsa_line(err_), GetParam().alsa == nullptr ? "" : node_named(GetParam().alsa));
     EXPECT_EQ(pcm_, nullptr);
     pcm_ = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Plugin, SetupError,
-    ::testing::Values(SetupCase{"device absent", -ENOENT, "can't open device: No such file or directory\n"},
-                      SetupCase{"open-error EACCES", -EACCES, "can't open device: Permission denied\n"},
-                      SetupCase{"device not-spi", -ENOTTY, "can't set spi mode: Inappropriate ioctl for device\n"},
-                      SetupCase{"setup-error rd-speed EINVAL", -EINVAL, "can't get max speed hz: Invalid argument\n"},
-                      SetupCase{"ready never", -EIO, "Unable to get SPI client into command mode\n"},
+    ::testing::Values(SetupCase{"device absent", -ENOENT, "can't open device: No such file or directory\n",
+                                "No such file or directory"},
+                      SetupCase{"open-error EACCES", -EACCES, "can't open device: Permission denied\n",
+                                "Permission denied"},
+                      SetupCase{"device not-spi", -ENOTTY, "can't set spi mode: Inappropriate ioctl for device\n",
+                                "Inappropriate ioctl for device"},
+                      SetupCase{"setup-error rd-speed EINVAL", -EINVAL, "can't get max speed hz: Invalid argument\n",
+                                "Invalid argument"},
+                      SetupCase{"ready never", -EIO, "Unable to get SPI client into command mode\n", nullptr},
                       SetupCase{"frame 1 echo 0x42", -EIO,
-                                "SPI client returned unexpected transaction id\nUnable to reset the SPI client\n"}),
+                                "SPI client returned unexpected transaction id\nUnable to "
+                                "reset the SPI client\n",
+                                nullptr}),
     // Each case is named by its script: DeviceAbsent, OpenErrorEACCES, ...
     [](const ::testing::TestParamInfo<SetupCase>& info) {
         std::string name;
@@ -308,8 +213,8 @@ TEST_F(Plugin, TheDelayCountsWhatTheClientStillHolds)
     write_all(sound(RATE / 2));
     snd_pcm_sframes_t delay = 0;
     ASSERT_EQ(snd_pcm_delay(pcm_, &delay), 0);
-    // Half a second written, the buffer 100 ms: the rest went to the client's queue, which
-    // holds up to 100 ms, and some of it has played.
+    // Half a second written, the buffer 100 ms: the rest went to the client's queue, which holds up
+    // to 100 ms, and some of it has played.
     EXPECT_GT(delay, static_cast<snd_pcm_sframes_t>(RATE / 10));
     EXPECT_LE(delay, static_cast<snd_pcm_sframes_t>(RATE / 5 + 441));
     ASSERT_EQ(snd_pcm_drain(pcm_), 0);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,56 @@ TEST(HostileDevice, RealNodeThatIsNoSpidevFailsSetup)
     EXPECT_EQ(o.input_left, run.input.size()) << "the tool read its input";
     EXPECT_EQ(o.stat("transfers"), 0U);
 }
+
+struct HeldCase {
+    const char* program;
+    bool held;         // another open file of the node holds its lock
+    const char* err;   // what the program says
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.program << (c.held ? " held" : " free");
+}
+
+class HeldNode : public ::testing::TestWithParam<HeldCase> {};
+
+// A player (or a second spifeed) holds the node's lock: the program refuses it before anything
+// goes to the client, as the ALSA device does, so that nobody resets the client under a player.
+// A real file stands for the node, so the kernel's own flock answers; with the lock free, the
+// file fails the first setting instead, past the lock.
+TEST_P(HeldNode, IsRefusedAsBusyBeforeAnythingIsSent)
+{
+    const std::string node = std::string(::testing::TempDir()) + "spifeed-held-" + std::to_string(getpid());
+    std::ofstream(node).put('\0');
+    const int holder = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (GetParam().held) {
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    Invocation run;
+    run.program = GetParam().program;
+    run.script = "device node " + node;
+    run.input = make_input(500, 14);
+    run.stdin_kind = Stdin::pipe;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), GetParam().err);
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.input_left, run.input.size()) << "the program read its input";
+    EXPECT_EQ(o.stat("transfers"), 0U);
+    (void)close(holder);
+    unlink(node.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, HeldNode,
+    ::testing::Values(HeldCase{"spifeed", true, "can't open device: Device or resource busy\n"},
+                      HeldCase{"spifeed", false, "can't set spi mode: Inappropriate ioctl for device\n"},
+                      HeldCase{"spifeed-check", true, "can't open device: Device or resource busy\n"},
+                      HeldCase{"spifeed-check", false, "can't set spi mode: Inappropriate ioctl for device\n"}),
+    [](const auto& info) {
+        return std::string(info.param.program[7] == '-' ? "Check" : "Tool") + (info.param.held ? "Held" : "Free");
+    });
 
 struct PermissionCase {
     const char* name;

@@ -177,7 +177,7 @@ TEST(Launcher, StreamsTheInputAndSaysWhatHappened)
     EXPECT_EQ(stats["play"], "per-poll");
 
     // Every log line keeps to the documented grammar, and the data lines give the data back.
-    const std::regex grammar(R"( {0,5}\d{1,6}\.\d{6} (open|ioctl|close|exit|underrun|begin|#\d+ (sync|frame|data|bytes|failed|refused|other)) .*)");
+    const std::regex grammar(R"( {0,5}\d{1,6}\.\d{6} (open|ioctl|flock|close|exit|underrun|begin|#\d+ (sync|frame|data|bytes|failed|refused|other)) .*)");
     const std::regex data_line(R"( *\S+ #\d+ bytes \+(\d+) ([0-9a-f ]+))");
     std::istringstream log(slurp(dir + "/run.log"));
     bytes logged;
