@@ -408,6 +408,8 @@ void Sequence::drain_step(bool nonblock, bool with_helper)
     }
     // Only a blocking drain is closed under: the call is then surely inside its
     // wait.
+    // A stream stopped (dropped, or drained before) has nothing left to play.
+    const bool holds_stream = state() != SND_PCM_STATE_SETUP;
     if (with_helper) {
         helper_start(!nonblock);
     }
@@ -425,8 +427,10 @@ void Sequence::drain_step(bool nonblock, bool with_helper)
     if (with_helper) {
         helper_join();
     }
-    if (result == 0) {
-        (void)check_stream(!disturbed_ && faults_injected() == faults_, "a drain that returned 0");
+    // After a drop from the second thread the worker may still end an exchange: the stream's
+    // bytes are read at the next prepare or close, which wait for it.
+    if (result == 0 && !disturbed_) {
+        (void)check_stream(holds_stream && faults_injected() == faults_, "a drain that returned 0");
     } else if (result == -EAGAIN && !case_.busy && draw(2) == 1) {
         wait_drained();
     }
@@ -450,8 +454,8 @@ void Sequence::wait_drained()
     }
     unwatch(0);
     log_call('A', "poll until drained", polls, began);
-    if (state() == SND_PCM_STATE_SETUP) {
-        (void)check_stream(!disturbed_ && faults_injected() == faults_, "a non-blocking drain");
+    if (state() == SND_PCM_STATE_SETUP && !disturbed_) {
+        (void)check_stream(faults_injected() == faults_, "a non-blocking drain");
     }
 }
 
@@ -581,6 +585,8 @@ void Sequence::step()
         result = snd_pcm_drop(pcm_);
         unwatch(0);
         log_call('A', "drop", result, began);
+        // The stream ends here, whatever the client got of it.
+        disturbed_ = true;
     } else if (kind < 58) {
         const int enable = state() == SND_PCM_STATE_PAUSED ? 0 : 1;
         watch(0, "snd_pcm_pause", AT_ONCE_NS);
