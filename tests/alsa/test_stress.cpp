@@ -43,6 +43,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREAD_SANITIZER = true;
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
 constexpr unsigned RATE = 44100;
 constexpr unsigned LATENCY_US = 100000;
 // What the client holds besides the ALSA buffer: ten blocks of 441 bytes.
@@ -516,6 +528,13 @@ void Sequence::helper_start(bool may_close)
 {
     const unsigned which = case_.busy ? 0 : draw(may_close ? 3 : 2);
     action_ = which == 0 ? act::drop : which == 1 ? act::drain : act::close;
+    // snd_pcm_close destroys alsa-lib's own lock of the handle while the drainer's
+    // snd_pcm_drain still takes it when the plugin's drain returns: a race inside alsa-lib,
+    // whatever the plugin does, that ThreadSanitizer reports as such. There the second thread
+    // drains instead of closing.
+    if (action_ == act::close && THREAD_SANITIZER) {
+        action_ = act::drain;
+    }
     // A close waits until the first thread is well inside its call.
     const unsigned delay_ms = (action_ == act::close ? 30 : 0) + draw(200);
     disturbed_ = true;
