@@ -694,6 +694,8 @@ struct Outcome {
     int status = 0;
     std::string report;
     unsigned calls = 0;
+    unsigned second_thread = 0;      // of them from the second thread
+    unsigned closed_under_drain = 0; // blocking drains the second thread closed the device under
 };
 
 Outcome run_sequence(const Case& c, unsigned seed)
@@ -743,6 +745,12 @@ Outcome run_sequence(const Case& c, unsigned seed)
     for (std::size_t at = 0; (at = out.report.find("\nstep ", at)) != std::string::npos; ++at) {
         ++out.calls;
     }
+    for (std::size_t at = 0; (at = out.report.find(" B: ", at)) != std::string::npos; ++at) {
+        ++out.second_thread;
+    }
+    for (std::size_t at = 0; (at = out.report.find("closed under it", at)) != std::string::npos; ++at) {
+        ++out.closed_under_drain;
+    }
     return out;
 }
 
@@ -782,11 +790,13 @@ TEST_P(Stress, NoCallPassesItsDeadlineAndEveryDrainedStreamArrivesWhole)
     unsigned last = 0;
     seeds(c, &first, &last);
     unsigned sequences = 0;
-    unsigned calls = 0;
+    Outcome all;
     for (unsigned seed = first; seed <= last; ++seed) {
         const Outcome out = run_sequence(c, seed);
         ++sequences;
-        calls += out.calls;
+        all.calls += out.calls;
+        all.second_thread += out.second_thread;
+        all.closed_under_drain += out.closed_under_drain;
         if (!WIFEXITED(out.status) || WEXITSTATUS(out.status) != 0) {
             std::string how = WIFSIGNALED(out.status)
                                   ? std::string("killed by signal ") + strsignal(WTERMSIG(out.status))
@@ -794,7 +804,8 @@ TEST_P(Stress, NoCallPassesItsDeadlineAndEveryDrainedStreamArrivesWhole)
             ADD_FAILURE() << c.name << ", seed " << seed << " (" << how << "):\n" << out.report;
         }
     }
-    std::printf("%s: %u sequences, %u calls\n", c.name, sequences, calls);
+    std::printf("%s: %u sequences, %u calls (%u from the second thread), %u closes under a drain\n", c.name, sequences,
+                all.calls, all.second_thread, all.closed_under_drain);
 }
 
 INSTANTIATE_TEST_SUITE_P(
