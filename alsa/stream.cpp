@@ -22,6 +22,9 @@ constexpr std::uint64_t POLL_INTERVAL_NS = std::uint64_t{POLL_INTERVAL_US} * 100
 // Once the last byte is sent, the status is polled this often until the client is empty: often
 // enough that a drain returns within a few milliseconds of the last byte played.
 constexpr std::uint64_t DRAIN_POLL_NS = 4000000U;
+// A client starting up after its reset (count 0) is asked this often: the first sound should
+// not wait the 20 ms the tool gives a client before each poll.
+constexpr std::uint64_t STARTUP_POLL_NS = 2000000U;
 // With less than a block written, the worker waits for more until the client is down to this: then
 // it sends what it has, so the client never runs dry while the player still writes.
 constexpr std::int64_t LOW_MARK = BLOCK_SIZE;
@@ -173,6 +176,15 @@ void unsignal_player(stream* s)
         perror("spifeed: eventfd read");
     }
     s->event_armed = false;
+}
+
+// Empties the poll descriptor once poll has nothing to say, so that a player that polls and then
+// writes, without asking for the revents, sleeps until the worker writes it again.
+void settle_signal(stream* s)
+{
+    if (s->event_armed && ready_mask(s) == 0) {
+        unsignal_player(s);
+    }
 }
 
 void wake_all(stream* s)
@@ -390,6 +402,10 @@ void wait_for_space(stream* s, std::uint64_t now)
         s->waiting_space = false;
         return;
     }
+    if (count == 0) {
+        s->poll_due_ns = monotonic_ns() + STARTUP_POLL_NS;
+        return;
+    }
     s->poll_due_ns += POLL_INTERVAL_NS;
     if (s->poll_due_ns < now) {
         s->poll_due_ns = now + POLL_INTERVAL_NS;
@@ -550,7 +566,7 @@ std::int32_t start_client_again(stream* s)
     s->queued = 0;
     s->queued_at_ns = monotonic_ns();
     s->waiting_space = reset == 0;
-    s->poll_due_ns = s->queued_at_ns + POLL_INTERVAL_NS;
+    s->poll_due_ns = s->queued_at_ns;
     return 0;
 }
 
@@ -570,7 +586,7 @@ std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, std::int32_t device, s
     // A client that answered its reset with 0 is starting up: its status is polled before the first
     // chunk, by the worker, so that opening never waits for the client.
     s->waiting_space = reset_count == 0;
-    s->poll_due_ns = s->queued_at_ns + POLL_INTERVAL_NS;
+    s->poll_due_ns = s->queued_at_ns;
 
     s->event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->event < 0) {
@@ -685,6 +701,11 @@ std::int32_t stream_prepare(stream* s)
 std::int32_t stream_start(stream* s)
 {
     return locked(s, -EBADFD, [s] {
+        // Nothing to play: an xrun at once, which the kernel refuses to start into, unless the
+        // player asked never to be stopped.
+        if (s->state == pcm_state::prepared && s->written == 0 && s->stops_on_xrun) {
+            return -EPIPE;
+        }
         if (!apply(s, pcm_event::start)) {
             return -EBADFD;
         }
@@ -743,7 +764,9 @@ std::int32_t stream_drain(stream* s, bool nonblock)
         if (s->broken || (s->client_failed && s->state == pcm_state::xrun && before != pcm_state::xrun)) {
             return -EIO;
         }
-        return s->state == pcm_state::draining ? -EAGAIN : 0;
+        // A kernel PCM answers a non-blocking drain -EAGAIN even when it settled at once: the
+        // player learns the end from the state and the descriptor.
+        return nonblock || s->state == pcm_state::draining ? -EAGAIN : 0;
     });
 }
 
@@ -763,6 +786,7 @@ std::int64_t stream_write(stream* s, const std::uint8_t* from, std::uint32_t fra
         if (s->wants_data) {
             (void)pthread_cond_signal(&s->wake);
         }
+        settle_signal(s);
         return n;
     });
 }
@@ -775,6 +799,7 @@ std::int64_t stream_pointer(stream* s)
         if (s->state == pcm_state::xrun) {
             return -EPIPE;
         }
+        settle_signal(s);
         return static_cast<std::int64_t>(s->sent % s->boundary);
     });
 }
@@ -794,11 +819,8 @@ std::int32_t stream_delay(stream* s, std::int64_t* frames)
 unsigned short stream_poll(stream* s)
 {
     return locked(s, static_cast<unsigned short>(POLLERR), [s]() -> unsigned short {
-        const unsigned short mask = ready_mask(s);
         // Nothing to report yet: the worker writes the descriptor again when there is.
-        if (mask == 0) {
-            unsignal_player(s);
-        }
-        return mask;
+        settle_signal(s);
+        return ready_mask(s);
     });
 }

@@ -87,14 +87,31 @@ TEST_P(ShortSound, IsPlayedWholeByTheDrain)
 
 INSTANTIATE_TEST_SUITE_P(Frames, ShortSound, ::testing::Values(1, 100, 441, 1000, 4409));
 
-TEST_F(Plugin, AnEmptyPreparedStreamDrainsAtOnce)
+class EmptyStream : public Plugin, public ::testing::WithParamInterface<int> {};
+
+// Nothing written: a drain has nothing to play and stops the stream at once; a non-blocking one
+// says -EAGAIN all the same, as a kernel PCM does, and the state tells the end.
+TEST_P(EmptyStream, DrainsAtOnce)
 {
-    ASSERT_EQ(open(nullptr), 0) << err_;
+    ASSERT_EQ(open(nullptr, GetParam()), 0) << err_;
     set_params();
-    EXPECT_EQ(within(milliseconds(500), "drain", [this] { return snd_pcm_drain(pcm_); }), 0);
+    EXPECT_EQ(within(milliseconds(500), "drain", [this] { return snd_pcm_drain(pcm_); }),
+              GetParam() == SND_PCM_NONBLOCK ? -EAGAIN : 0);
     EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_SETUP);
     EXPECT_TRUE(received().empty());
 }
+
+// A start with nothing to play would be an xrun at once: refused, the stream stays prepared.
+TEST_P(EmptyStream, RefusesToStart)
+{
+    ASSERT_EQ(open(nullptr, GetParam()), 0) << err_;
+    set_params();
+    EXPECT_EQ(snd_pcm_start(pcm_), -EPIPE);
+    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_PREPARED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, EmptyStream, ::testing::Values(0, SND_PCM_NONBLOCK),
+                         [](const auto& info) { return std::string(info.param == 0 ? "Blocking" : "NonBlocking"); });
 
 // The client ran dry long ago: an xrun, and a drain then has nothing to wait for.
 TEST_F(Plugin, ADrainAfterTheClientRanDryReturnsAtOnce)

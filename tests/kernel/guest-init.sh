@@ -285,6 +285,72 @@ alsa_busy() {
   report "$name" "$why"
 }
 
+# The lock across programs on the real node: while aplay plays, spifeed and spifeed-check are
+# refused with the device's busy message (exit 255, nothing read or sent), and aplay's sound
+# reaches the client whole, then at most one period of its silence.
+alsa_tool_busy() {
+  name=$1 bytes=44100
+  [ -x /alsa-play ] || return 0
+  begin "$name" || return 0
+  start_run 'play realtime;rate 44100;wire-time on'
+  head -c "$bytes" /tmp/pattern >/tmp/in
+  head -c "$bytes" /tmp/pattern.expected >/tmp/want
+  /alsa-play </tmp/in >/dev/null 2>/tmp/err &
+  player=$!
+  sleep 0.3
+  "$TOOL" </tmp/in >/dev/null 2>/tmp/err.tool
+  tool=$?
+  "$CHECK" >/dev/null 2>/tmp/err.check
+  check=$?
+  wait "$player"
+  player_status=$?
+  control end
+  why=
+  [ "$player_status" = 0 ] || why="$why; aplay ended with $player_status ($(cat /tmp/err))"
+  for who in tool check; do
+    eval "got=\$$who"
+    [ "$got" = 255 ] || why="$why; $who ended with $got (want 255)"
+    [ "$(cat /tmp/err.$who)" = "can't open device: Device or resource busy" ] ||
+      why="$why; $who said '$(cat /tmp/err.$who)'"
+  done
+  head -c "$bytes" "$D/received" | cmp -s - /tmp/want || why="$why; aplay's sound differs ($(head -c "$bytes" "$D/received" | cmp - /tmp/want 2>&1 | sed 's/.*differ: //'))"
+  echo "# $name: spifeed: $(cat /tmp/err.tool); spifeed-check: $(cat /tmp/err.check)"
+  report "$name" "$why"
+}
+
+# A player killed mid-song and another started at once: the second finds the client mid-stream,
+# synchronises and resets it, and its whole sound follows what the first had sent.
+alsa_restart() {
+  name=$1 bytes=22050
+  [ -x /alsa-play ] || return 0
+  begin "$name" || return 0
+  start_run 'play realtime;rate 44100;wire-time on'
+  head -c 88200 /tmp/pattern >/tmp/in
+  /alsa-play </tmp/in >/dev/null 2>/tmp/err &
+  first=$!
+  sleep 0.5
+  kill -KILL "$first"
+  wait "$first"
+  head -c "$bytes" /tmp/pattern | /alsa-play >/dev/null 2>/tmp/err.second
+  second=$?
+  control end
+  head -c "$bytes" /tmp/pattern.expected >/tmp/want
+  got=$(wc -c <"$D/received")
+  why=
+  [ "$second" = 0 ] || why="$why; the second aplay ended with $second ($(cat /tmp/err.second))"
+  # The second sound ends the bytes received, before aplay's silence (0x80) that pads its last
+  # period; its own last byte is no silence.
+  extra=$(tail -c 1400 "$D/received" | od -An -v -tu1 | tr -s ' ' '\n' | grep -v '^$' |
+    awk '{ n = ($1 == 128) ? n + 1 : 0 } END { print n + 0 }')
+  tail -c $((bytes + extra)) "$D/received" | head -c "$bytes" | cmp -s - /tmp/want ||
+    why="$why; the second aplay's sound is not whole at the end of the $got bytes received"
+  [ "$extra" -le 1323 ] || why="$why; $extra bytes of silence after the second sound"
+  resets=$(stat resets)
+  [ "$resets" = 2 ] || why="$why; $resets resets (want 2: one for each opening)"
+  echo "# $name: $got bytes received, the second sound whole $extra bytes before the end, $resets resets"
+  report "$name" "$why"
+}
+
 # The client that stays busy: the tool polls every 20 ms until it is ended, never faster.
 busy_forever() {
   name=$1 seconds=$2
@@ -405,6 +471,8 @@ cases() {
   realtime realtime-44100 4
   alsa alsa-aplay
   alsa_busy alsa-busy
+  alsa_tool_busy alsa-tool-busy
+  alsa_restart alsa-restart
   # spifeed-check:  name              client setup   exit verdict
   check check-ready       ''             0    'client ready, 10 of 10 buffers free'
   check check-never-ready 'ready never'  1    "$held_low"

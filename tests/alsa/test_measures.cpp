@@ -1,0 +1,274 @@
+// What a player feels of the device beyond the bytes: how the plugin cuts what it sends, every
+// buffer size it offers, the CPU and wake-ups a second of sound costs, and what an opening leaves
+// behind. Through alsa-lib in this process (plugin_fixture.hpp).
+#include "plugin_fixture.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace plugin_test;
+using std::chrono::milliseconds;
+
+// The data phases since the record at from: their lengths, in order.
+std::vector<std::uint32_t> data_phases(std::size_t from)
+{
+    const spisim_record* records = nullptr;
+    const std::size_t n = spisim_records(&records);
+    std::vector<std::uint32_t> lens;
+    for (std::size_t i = from; i < n; ++i) {
+        if (records[i].kind == SPISIM_DATA) {
+            lens.push_back(records[i].len);
+        }
+    }
+    return lens;
+}
+
+std::size_t records_now()
+{
+    const spisim_record* records = nullptr;
+    return spisim_records(&records);
+}
+
+// The pieces the tool cuts a stream of n bytes into: whole blocks, then a rest of at most 255
+// bytes in one piece, or of more in a 255-byte piece and what is left.
+std::vector<std::uint32_t> pieces_of(std::size_t n)
+{
+    std::vector<std::uint32_t> want(n / 441, 441);
+    const auto rest = static_cast<std::uint32_t>(n % 441);
+    if (rest > 255) {
+        want.push_back(255);
+        want.push_back(rest - 255);
+    } else if (rest > 0) {
+        want.push_back(rest);
+    }
+    return want;
+}
+
+// Each remainder of a block, drained: the stream is cut as the tool cuts it, and every byte
+// arrives. One opening, a prepare between the streams.
+TEST_F(Plugin, EveryRestOfABlockIsCutAsTheToolCutsIt)
+{
+    ASSERT_EQ(open("play instant"), 0) << err_;
+    set_params();
+    std::size_t received_before = 0;
+    for (std::size_t rest = 1; rest < 441; ++rest) {
+        SCOPED_TRACE("rest " + std::to_string(rest));
+        const std::size_t n = 441 + rest;
+        const bytes data = sound(n);
+        const std::size_t from = records_now();
+        write_all(data);
+        ASSERT_EQ(snd_pcm_drain(pcm_), 0);
+        ASSERT_EQ(data_phases(from), pieces_of(n));
+        const bytes got = received();
+        ASSERT_EQ(bytes(got.begin() + static_cast<std::ptrdiff_t>(received_before), got.end()), masked(data));
+        received_before = got.size();
+        ASSERT_EQ(snd_pcm_prepare(pcm_), 0);
+    }
+}
+
+struct BufferCase {
+    unsigned buffer_blocks;
+    unsigned period_blocks;
+};
+
+void PrintTo(const BufferCase& c, std::ostream* os)
+{
+    *os << c.buffer_blocks << " blocks of buffer, " << c.period_blocks << " a period";
+}
+
+class BufferSize : public Plugin, public ::testing::WithParamInterface<BufferCase> {
+protected:
+    // Sets the buffer and period in blocks; returns the sizes alsa-lib settled on.
+    void set_sizes(snd_pcm_uframes_t* buffer, snd_pcm_uframes_t* period)
+    {
+        snd_pcm_hw_params_t* hw = nullptr;
+        ASSERT_EQ(snd_pcm_hw_params_malloc(&hw), 0);
+        ASSERT_EQ(snd_pcm_hw_params_any(pcm_, hw), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_U8), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_channels(pcm_, hw, 1), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_rate(pcm_, hw, RATE, 0), 0);
+        *period = GetParam().period_blocks * 441U;
+        *buffer = GetParam().buffer_blocks * 441U;
+        ASSERT_EQ(snd_pcm_hw_params_set_period_size(pcm_, hw, *period, 0), 0);
+        ASSERT_EQ(snd_pcm_hw_params_set_buffer_size(pcm_, hw, *buffer), 0);
+        ASSERT_EQ(snd_pcm_hw_params(pcm_, hw), 0);
+        snd_pcm_hw_params_free(hw);
+    }
+};
+
+// Every buffer and period the plugin offers: the ring wraps at the buffer's own size (a ring
+// wrapped at another size corrupts the sound from its first wrap), and a writer that waits on
+// the descriptor is woken about once a period, never spun.
+TEST_P(BufferSize, PlaysEveryByteAndWakesTheWriterOnceAPeriod)
+{
+    ASSERT_EQ(open(nullptr, SND_PCM_NONBLOCK), 0) << err_;
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t period = 0;
+    set_sizes(&buffer, &period);
+    const bytes data = sound(RATE / 2 + 77);
+    pollfd fds[4];
+    const int count = snd_pcm_poll_descriptors(pcm_, fds, 4);
+    ASSERT_GT(count, 0);
+    std::size_t at = 0;
+    std::size_t wakes = 0;
+    while (at < data.size()) {
+        const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data.data() + at, data.size() - at);
+        if (n == -EAGAIN) {
+            ASSERT_GT(poll(fds, static_cast<nfds_t>(count), 2000), 0) << "the descriptor never woke the writer";
+            ++wakes;
+            continue;
+        }
+        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+        at += static_cast<std::size_t>(n);
+    }
+    while (snd_pcm_drain(pcm_) == -EAGAIN && snd_pcm_state(pcm_) == SND_PCM_STATE_DRAINING) {
+        (void)poll(fds, static_cast<nfds_t>(count), 2000);
+    }
+    EXPECT_EQ(received(), masked(data));
+    // A wake-up for each period played, give or take the start and the client's own blocks.
+    const std::size_t periods = data.size() / period + 1;
+    EXPECT_LE(wakes, 3 * periods + 10) << "the writer was woken " << wakes << " times for " << periods << " periods";
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, BufferSize,
+                         ::testing::Values(BufferCase{2, 1}, BufferCase{3, 1}, BufferCase{4, 2}, BufferCase{5, 1},
+                                           BufferCase{6, 3}, BufferCase{7, 1}, BufferCase{8, 4}, BufferCase{9, 3},
+                                           BufferCase{10, 5}, BufferCase{10, 1}),
+                         [](const auto& info) {
+                             return "Buffer" + std::to_string(info.param.buffer_blocks) + "Period" +
+                                    std::to_string(info.param.period_blocks);
+                         });
+
+// CPU time of the whole process so far, in nanoseconds.
+std::uint64_t cpu_ns()
+{
+    rusage usage{};
+    (void)getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000U + static_cast<std::uint64_t>(t.tv_usec) * 1000U;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// A steady writer of one second: whole blocks only, but for the last; the client's own pace
+// sets the status polls (a block freed every 10 ms, the queue kept full); and the worker sleeps
+// between its deadlines: the process spends a few milliseconds of CPU on the second, not the
+// second itself.
+TEST_F(Plugin, ASteadyWriterGetsWholeBlocksFewPollsAndLittleCpu)
+{
+    ASSERT_EQ(open(nullptr), 0) << err_;
+    set_params();
+    const bytes data = sound(RATE + 100);
+    const std::size_t from = records_now();
+    const std::uint64_t cpu_before = cpu_ns();
+    write_all(data);
+    ASSERT_EQ(snd_pcm_drain(pcm_), 0);
+    const std::uint64_t cpu = cpu_ns() - cpu_before;
+    EXPECT_EQ(data_phases(from), pieces_of(data.size()));
+    spisim_counters counters{};
+    spisim_get_counters(&counters);
+    // The drain polls every 4 ms for the last 10 ms or so; a wait for room, every 20 ms.
+    EXPECT_LE(counters.status_polls, 60U) << "a second of sound took " << counters.status_polls << " polls";
+    EXPECT_LT(cpu, 300000000U) << "a second of sound took " << cpu / 1000000U << " ms of CPU";
+    EXPECT_EQ(received(), masked(data));
+}
+
+// The descriptors this process has open, by number.
+std::vector<int> open_descriptors()
+{
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return fds;
+    }
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != own) {
+            fds.push_back(fd);
+        }
+    }
+    closedir(dir);
+    return fds;
+}
+
+// The opening's own descriptors are close-on-exec: a player that starts other programs does not
+// hand them the client or its lock.
+TEST_F(Plugin, TheOpeningsDescriptorsAreCloseOnExec)
+{
+    const std::vector<int> before = open_descriptors();
+    ASSERT_EQ(open(nullptr), 0) << err_;
+    std::size_t new_ones = 0;
+    for (const int fd : open_descriptors()) {
+        if (std::find(before.begin(), before.end(), fd) == before.end()) {
+            ++new_ones;
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " is inherited";
+        }
+    }
+    EXPECT_GE(new_ones, 2U) << "the node and the poll descriptor";
+}
+
+// A refused opening (the lock held) leaves nothing open and no thread running.
+TEST_F(Plugin, ARefusedOpeningLeavesNothingBehind)
+{
+    ASSERT_EQ(open(nullptr), 0) << err_;
+    const std::vector<int> before = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+        snd_pcm_t* second = nullptr;
+        ASSERT_EQ(open_again(&second), -EBUSY);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+struct RefusedCase {
+    const char* name;
+    const char* definition; // the PCM "refused" of this configuration
+    snd_pcm_stream_t stream;
+    const char* says;       // what alsa-lib's error channel carries
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Refused : public Plugin, public ::testing::WithParamInterface<RefusedCase> {};
+
+// What the PCM type does not do is refused at once, with a line that says why, and the node is
+// never opened.
+TEST_P(Refused, OpeningsTheDeviceCannotServe)
+{
+    char why[256];
+    ASSERT_EQ(spisim_begin(nullptr, why, sizeof why), 0) << why;
+    snd_input_t* input = nullptr;
+    ASSERT_EQ(snd_input_buffer_open(&input, GetParam().definition, -1), 0);
+    ASSERT_EQ(snd_config_load(config_, input), 0);
+    snd_input_close(input);
+    snd_pcm_t* pcm = nullptr;
+    StderrCatcher catcher;
+    EXPECT_EQ(snd_pcm_open_lconf(&pcm, "refused", GetParam().stream, 0, config_), -EINVAL);
+    const std::string err = catcher.release();
+    EXPECT_NE(err.find(GetParam().says), std::string::npos) << err;
+    spisim_device device{};
+    spisim_get_device(&device);
+    EXPECT_EQ(device.open_fds, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugin, Refused,
+    ::testing::Values(RefusedCase{"Capture", "pcm.refused { type spifeed }", SND_PCM_STREAM_CAPTURE,
+                                  "spifeed plays only: it has no capture"},
+                      RefusedCase{"UnknownOption", "pcm.refused { type spifeed loudness 11 }",
+                                  SND_PCM_STREAM_PLAYBACK, "spifeed takes no option loudness"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
