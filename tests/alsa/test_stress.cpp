@@ -76,8 +76,10 @@ constexpr int HUNG = 2;
 
 struct Case {
     const char* name;
-    const char* script; // the bench's script; %u takes a transfer number drawn
-                        // from the seed
+    // The bench's script, and whether a transfer drawn from the seed fails with
+    // EIO besides.
+    const char* script;
+    bool failing_transfer;
     unsigned client_rate;
     bool busy;        // the client never frees a buffer: no call may wait for it
     bool opens_work;  // every opening must succeed
@@ -663,7 +665,10 @@ int Sequence::run()
         fail("the device's configuration did not load");
     }
     char script[128];
-    std::snprintf(script, sizeof script, case_.script, 20 + draw(400));
+    std::snprintf(script, sizeof script, "%s", case_.script);
+    if (case_.failing_transfer) {
+        std::snprintf(script, sizeof script, "transfer-error %u EIO", 20 + draw(400));
+    }
     char why[256];
     if (spisim_begin(script, why, sizeof why) != 0) {
         fail(why);
@@ -810,14 +815,14 @@ TEST_P(Stress, NoCallPassesItsDeadlineAndEveryDrainedStreamArrivesWhole)
 
 INSTANTIATE_TEST_SUITE_P(
     Plugin, Stress,
-    ::testing::Values(Case{"HealthyClient", "", RATE, false, true, false, 3, 30},
-                      Case{"HealthyClientTwoThreads", "", RATE, false, true, true, 3, 30},
-                      Case{"FailingTransfer", "transfer-error %u EIO", RATE, false, false, false, 2, 30},
-                      Case{"FailingTransferTwoThreads", "transfer-error %u EIO", RATE, false, false, true, 2, 30},
-                      Case{"SlowClient", "rate 11025", 11025, false, true, false, 2, 25},
-                      Case{"SlowClientTwoThreads", "rate 11025", 11025, false, true, true, 2, 25},
-                      Case{"ClientStaysFull", "busy", RATE, true, false, false, 2, 30},
-                      Case{"ClientStaysFullTwoThreads", "busy", RATE, true, false, true, 2, 30}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    ::testing::Values(Case{"HealthyClient", "", false, RATE, false, true, false, 3, 30},
+                      Case{"HealthyClientTwoThreads", "", false, RATE, false, true, true, 3, 30},
+                      Case{"FailingTransfer", "", true, RATE, false, false, false, 2, 30},
+                      Case{"FailingTransferTwoThreads", "", true, RATE, false, false, true, 2, 30},
+                      Case{"SlowClient", "rate 11025", false, 11025, false, true, false, 2, 25},
+                      Case{"SlowClientTwoThreads", "rate 11025", false, 11025, false, true, true, 2, 25},
+                      Case{"ClientStaysFull", "busy", false, RATE, true, false, false, 2, 30},
+                      Case{"ClientStaysFullTwoThreads", "busy", false, RATE, true, false, true, 2, 30}),
+    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 } // namespace
