@@ -12,8 +12,8 @@
 // exactly and in order; at every other end of a stream, a beginning of it.
 //
 // The seeds of each case are fixed; SPIFEED_STRESS_SEEDS=N (seeds 1..N) or A-B
-// runs others, and SPIFEED_STRESS_STEPS=N sets the calls of a sequence, for a
-// long run by hand.
+// runs others, SPIFEED_STRESS_STEPS=N sets the calls of a sequence, for a long
+// run by hand, and SPIFEED_STRESS_LOG=1 prints the log of every sequence.
 #include "spisim.h"
 
 #include "../support/alsa_config.hpp"
@@ -794,6 +794,9 @@ TEST_P(Stress, NoCallPassesItsDeadlineAndEveryDrainedStreamArrivesWhole)
     unsigned first = 0;
     unsigned last = 0;
     seeds(c, &first, &last);
+    // SPIFEED_STRESS_LOG=1 prints every sequence's log, not only a failing one's.
+    const char* log = std::getenv("SPIFEED_STRESS_LOG");
+    const bool verbose = log != nullptr && *log != '\0' && *log != '0';
     unsigned sequences = 0;
     Outcome all;
     for (unsigned seed = first; seed <= last; ++seed) {
@@ -807,6 +810,8 @@ TEST_P(Stress, NoCallPassesItsDeadlineAndEveryDrainedStreamArrivesWhole)
                                   ? std::string("killed by signal ") + strsignal(WTERMSIG(out.status))
                                   : "exit status " + std::to_string(WEXITSTATUS(out.status));
             ADD_FAILURE() << c.name << ", seed " << seed << " (" << how << "):\n" << out.report;
+        } else if (verbose) {
+            std::printf("%s, seed %u:\n%s\n", c.name, seed, out.report.c_str());
         }
     }
     std::printf("%s: %u sequences, %u calls (%u from the second thread), %u closes under a drain\n", c.name, sequences,
