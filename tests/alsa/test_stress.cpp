@@ -420,12 +420,11 @@ void Sequence::drain_step(bool nonblock, bool with_helper)
     if (set_nonblock(nonblock) < 0) {
         return;
     }
-    // Only a blocking drain is closed under: the call is then surely inside its
-    // wait.
     // A stream stopped (dropped, or drained before) has nothing left to play.
     const bool holds_stream = state() != SND_PCM_STATE_SETUP;
+    // A close comes only under a drain that waits: a blocking one, with frames to play.
     if (with_helper) {
-        helper_start(!nonblock);
+        helper_start(!nonblock && holds_stream && !written_.empty());
     }
     const std::int64_t began = now_ns();
     watch(0, nonblock ? "snd_pcm_drain (non-blocking)" : "snd_pcm_drain", nonblock ? AT_ONCE_NS : playing_ns(0));
@@ -537,8 +536,9 @@ void Sequence::helper_start(bool may_close)
     if (action_ == act::close && THREAD_SANITIZER) {
         action_ = act::drain;
     }
-    // A close waits until the first thread is well inside its call.
-    const unsigned delay_ms = (action_ == act::close ? 30 : 0) + draw(200);
+    // A close comes once the first thread is inside its drain, and while a
+    // drain of a short stream still waits.
+    const unsigned delay_ms = action_ == act::close ? 20 + draw(80) : draw(200);
     disturbed_ = true;
     helper_ = std::thread([this, delay_ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
