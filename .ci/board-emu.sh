@@ -2,7 +2,8 @@
 # The board's own files on an emulated board: the device-tree overlay (board/spifeed-overlay.dts)
 # applied to Debian's tree of the i.MX6 SABRE Lite, Debian's armmp kernel booted on qemu's model
 # of that board with busybox as init, Debian's udev running the package's rule
-# (board/60-spifeed.rules), and the armhf spifeed run against the real spi-imx and spidev
+# (board/60-spifeed.rules) and, after it, one that gives spidev nodes to the group spi (as
+# Raspberry Pi OS's does), and the armhf spifeed run against the real spi-imx and spidev
 # drivers. Nothing answers on that bus, so spifeed must get through setup and stop at the
 # client's ready marker: "Unable to get SPI client into command mode", exit status 1.
 # A second boot, at the same time, moves the spi1 alias in an overlay (.ci/board-emu-alias.dts)
@@ -123,10 +124,13 @@ make_guest() {
   mkdir -p "$root/lib/systemd"
   ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
   cp board/60-spifeed.rules "$root/usr/lib/udev/rules.d/"
+  # A later rule that gives every spidev node to another group, as Raspberry Pi OS's
+  # 99-com.rules does: the package's rule must still win for the client's node.
+  printf '%s\n' 'SUBSYSTEM=="spidev", GROUP="spi", MODE="0660"' > "$root/usr/lib/udev/rules.d/99-com.rules"
   cp build-armhf/spifeed "$root/usr/bin/"
   # Debian's audio group (29, from base-passwd) and a user in it who runs spifeed.
   printf '%s\n' 'root:x:0:0:root:/:/bin/sh' 'player:x:1000:1000::/tmp:/bin/sh' > "$root/etc/passwd"
-  printf '%s\n' 'root:x:0:' 'audio:x:29:player' 'player:x:1000:' > "$root/etc/group"
+  printf '%s\n' 'root:x:0:' 'audio:x:29:player' 'spi:x:999:' 'player:x:1000:' > "$root/etc/group"
   # gpio-mxc first: the flash's controller takes its chip select from a GPIO.
   guest_modules "$kernel" "$kver" "$root" gpio-mxc spi-imx imx2_wdt > "$root/modules.list"
   cp .ci/board-emu.init "$root/init"
@@ -192,7 +196,7 @@ expect buses "spi0=2008000.spi spi1=200c000.spi" "buses by the tree's aliases"
 expect device "OF_COMPATIBLE_0=spifeed,spi-client" "spi1.0 from the overlay"
 expect override spidev "udev rule: driver_override of spi1.0"
 expect driver spidev "spi1.0 bound to"
-expect node "crw-rw---- 0 29 /dev/spidev1.0" "/dev/spidev1.0 (owner root, group audio)"
+expect node "crw-rw---- 0 29 /dev/spidev1.0" "/dev/spidev1.0 (owner root, group audio, over a later rule's spi)"
 expect status 1 "spifeed exit status, run by a member of audio"
 expect_stderr
 expect freed "override= driver= node=" "spi1.0 freed from spidev"

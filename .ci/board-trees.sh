@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The board's overlays against real boards' device trees, as Debian's kernel packages ship them:
-# the Raspberry Pi overlay (board/spifeed-rpi-overlay.dts) on every Pi tree of the arm64 kernel
-# package (and the older Pis' of the armhf one), and the package's overlay (board/spifeed-overlay.dts) on the BeagleBone Black's tree of
-# the armhf one. Each overlay must compile with dtc without a single warning and apply with
-# fdtoverlay, and the merged tree must carry the client where bus 1 is: under the controller that
-# the aliases node calls spi1, which on the Pi must be the main controller (GPIO 8-11). The pins'
-# names come from the trees' own gpio-line-names. (The SABRE Lite's tree is checked, and booted,
-# by .ci/board-emu.sh.)
+# The board's overlays against real boards' device trees, as Debian's kernel packages ship them,
+# each on every tree of its board family: the Raspberry Pi overlay (board/spifeed-rpi-overlay.dts)
+# on every Pi tree of the arm64 kernel package (and the older Pis' of the armhf one), the
+# BeagleBone Black overlay (board/spifeed-bbb-overlay.dts) on the Black's trees of the armhf one,
+# and the overlay for any board (board/spifeed-overlay.dts) on the SABRE Lite's trees there.
+# Each overlay must compile with dtc without a single warning, name in its root compatible a
+# family that each of its trees declares (as the Pi's firmware reads it, for the Pi), and apply
+# with fdtoverlay, and the merged tree must carry the client where bus 1 is: under the
+# controller that the aliases node calls spi1, which on the Pi must be the main controller
+# (GPIO 8-11), with the pins its overlay sets. The pins' names come from the trees' own
+# gpio-line-names. (The SABRE Lite's tree is also booted, by .ci/board-emu.sh.)
 #   .ci/board-trees.sh     installs dtc where missing, fetches the two kernel packages, checks
 # Packages are only downloaded, into ${SPIFEED_GUEST_CACHE:-/var/cache/spifeed-guest}
 # (tests/kernel/guest.sh), never installed; only their .dtb files are unpacked, once. Work files
@@ -59,6 +62,22 @@ compile() {
 }
 # The value of a property, or its error ("FDT_ERR_NOTFOUND"), on one line.
 prop() { { fdtget "$@" 2>&1 || true; } | tr '\n' ' ' | sed 's/ $//'; }
+# in_family DTBO DTB [SOC...]: the overlay's root compatible, or one of the SoCs its loader
+# takes it for, is among those the tree's root declares (the boot firmware loads an overlay
+# only onto such a tree); sets fam to the overlay's, or fails.
+in_family() {
+  local dtbo=$1 dtb=$2 tree_compatible
+  shift 2
+  fam=$(prop "$dtbo" / compatible)
+  tree_compatible=$(prop "$dtb" / compatible | tr ' ' '\n')
+  for c in "$fam" "$@"; do
+    if [ -n "$c" ] && grep -qxF -- "$c" <<< "$tree_compatible"; then
+      return 0
+    fi
+  done
+  fail "$(basename "$dtb" .dtb): the overlay's root compatible '$fam' is not among the tree's ($(prop "$dtb" / compatible))"
+  return 1
+}
 # The names the tree gives GPIO lines FIRST..LAST of a controller, as "N=NAME" with spaces.
 line_names() {
   local dtb=$1 node=$2 first=$3 last=$4
@@ -85,6 +104,8 @@ for dtb in "$pi_trees"/bcm2*-rpi-*.dtb "$arm_trees"/bcm2835-rpi-*.dtb "$arm_tree
     fail "$name: the controllers are not where the overlay expects them: $got"
     continue
   fi
+  # The Pi's firmware takes the overlays' brcm,bcm2835 for every Pi's SoC.
+  in_family "$work/rpi.dtbo" "$dtb" brcm,bcm2836 brcm,bcm2837 brcm,bcm2711 || continue
   if ! fdtoverlay -i "$dtb" -o "$work/$name-spifeed.dtb" "$work/rpi.dtbo"; then
     fail "$name: fdtoverlay could not apply board/spifeed-rpi-overlay.dts"
     continue
@@ -103,7 +124,7 @@ for dtb in "$pi_trees"/bcm2*-rpi-*.dtb "$arm_trees"/bcm2835-rpi-*.dtb "$arm_tree
   want="spi1=$main spi0=$aux compatible=spifeed,spi-client reg=0 spi-max-frequency=1000000"
   want+=" spi-cpol= spi-cpha= status=okay pins=8 9 10 11 function=4"
   if [ "$got" = "$want" ] && [ "$pins" = "$(prop "$merged" "$gpio/spifeed-spi0-pins" phandle)" ]; then
-    pass "$name: client at $main/spidev@0 (alias spi1), mode 3, 1 MHz, GPIO 8-11 in ALT0"
+    pass "$name: client at $main/spidev@0 (alias spi1), mode 3, 1 MHz, GPIO 8-11 in ALT0, family $fam"
   else
     fail "$name: the merged tree is not as expected:"$'\n'"  got  $got (pinctrl-0 $pins)"$'\n'"  want $want"
   fi
@@ -119,30 +140,80 @@ else
   fail "bcm2711-rpi-4-b names GPIO 8-11 '$names'"
 fi
 
-echo "--- BeagleBone Black: McSPI1 as bus 1"
-compile spifeed board/spifeed-overlay.dts
-dtb=$arm_trees/am335x-boneblack.dtb
+echo "--- BeagleBone Black: McSPI1 as bus 1, on P9_28-P9_31, HDMI audio off"
+compile bbb board/spifeed-bbb-overlay.dts
 mcspi1=/ocp/interconnect@48000000/segment@100000/target-module@a0000/spi@0
-if fdtoverlay -i "$dtb" -o "$work/am335x-boneblack-spifeed.dtb" "$work/spifeed.dtbo"; then
-  merged=$work/am335x-boneblack-spifeed.dtb
-  got="spi1=$(prop "$merged" /aliases spi1) controller=$(prop "$merged" "$mcspi1" compatible)"
-  got+=" client=$(prop "$merged" "$mcspi1/spifeed@0" compatible) status=$(prop "$merged" "$mcspi1" status)"
-  if [ "$got" = "spi1=$mcspi1 controller=ti,omap4-mcspi client=spifeed,spi-client status=okay" ]; then
-    pass "am335x-boneblack: client under McSPI1 (0x481a0000, alias spi1), controller enabled"
-  else
-    fail "am335x-boneblack: $got"
-  fi
-else
-  fail "am335x-boneblack: fdtoverlay could not apply board/spifeed-overlay.dts"
-fi
+pinmux=/ocp/interconnect@44c00000/segment@200000/target-module@10000/scm@0/pinmux@800
+mcasp0=/ocp/interconnect@48000000/segment@0/target-module@38000/mcasp@0
 # McSPI1's pins are lines 14-17 of the third GPIO bank (0x481ae000); the tree names them by
 # header pin.
 gpio3=/ocp/interconnect@48000000/segment@100000/target-module@ae000/gpio@0
-names=$(line_names "$dtb" "$gpio3" 14 17)
-if [ "$names" = "14=P9_31 [spi1_sclk] 15=P9_29 [spi1_d0] 16=P9_30 [spi1_d1] 17=P9_28 [spi1_cs0]" ]; then
-  pass "am335x-boneblack names the lines of McSPI1's pins $names"
-else
-  fail "am335x-boneblack names gpio3 lines 14-17 '$names'"
+trees=0
+for dtb in "$arm_trees"/am335x-boneblack*.dtb; do
+  [ -f "$dtb" ] || continue
+  name=$(basename "$dtb" .dtb)
+  trees=$((trees + 1))
+  in_family "$work/bbb.dtbo" "$dtb" || continue
+  if ! fdtoverlay -i "$dtb" -o "$work/$name-spifeed.dtb" "$work/bbb.dtbo"; then
+    fail "$name: fdtoverlay could not apply board/spifeed-bbb-overlay.dts"
+    continue
+  fi
+  merged=$work/$name-spifeed.dtb
+  got="spi1=$(prop "$merged" /aliases spi1) controller=$(prop "$merged" "$mcspi1" compatible)"
+  for p in compatible reg spi-max-frequency spi-cpol spi-cpha; do
+    got+=" $p=$(prop "$merged" "$mcspi1/spifeed@0" "$p")"
+  done
+  got+=" status=$(prop "$merged" "$mcspi1" status)"
+  # The pin group: offset, input/pull bits, mode 3 for each of the four pins, and the controller's
+  # default pin state is that group.
+  got+=" pins=$(prop "$merged" "$pinmux/spifeed-spi1-pins" pinctrl-single,pins)"
+  pins=$(prop "$merged" "$mcspi1" pinctrl-0)
+  got+=" mcasp0=$(prop "$merged" "$mcasp0" status) sound=$(prop "$merged" /sound status)"
+  want="spi1=$mcspi1 controller=ti,omap4-mcspi compatible=spifeed,spi-client reg=0"
+  want+=" spi-max-frequency=1000000 spi-cpol= spi-cpha= status=okay"
+  want+=" pins=400 48 3 404 48 3 408 16 3 412 16 3 mcasp0=disabled sound=disabled"
+  # Where the tree names its lines (the Black's does, the Black Wireless's not), they are the
+  # pins the group sets.
+  names=$(line_names "$dtb" "$gpio3" 14 17 2> /dev/null)
+  if [ "$got" = "$want" ] && [ "$pins" = "$(prop "$merged" "$pinmux/spifeed-spi1-pins" phandle)" ] \
+      && { [ -z "$names" ] || [ "$names" = "14=P9_31 [spi1_sclk] 15=P9_29 [spi1_d0] 16=P9_30 [spi1_d1] 17=P9_28 [spi1_cs0]" ]; }; then
+    pass "$name: client under McSPI1 (alias spi1), pins ${names:-P9_28-P9_31} in mode 3, HDMI audio off, family $fam"
+  else
+    fail "$name: the merged tree is not as expected:"$'\n'"  got  $got (pinctrl-0 $pins; $names)"$'\n'"  want $want"
+  fi
+done
+if [ "$trees" -eq 0 ]; then
+  fail "no BeagleBone Black trees in $arm_trees"
+fi
+
+echo "--- i.MX6 SABRE Lite: the overlay for any board, on the controller its tree calls spi1"
+compile spifeed board/spifeed-overlay.dts
+trees=0
+for dtb in "$arm_trees"/imx6*-sabrelite.dtb; do
+  [ -f "$dtb" ] || continue
+  name=$(basename "$dtb" .dtb)
+  trees=$((trees + 1))
+  if ! fdtoverlay -i "$dtb" -o "$work/$name-spifeed.dtb" "$work/spifeed.dtbo"; then
+    fail "$name: fdtoverlay could not apply board/spifeed-overlay.dts"
+    continue
+  fi
+  merged=$work/$name-spifeed.dtb
+  bus=$(prop "$merged" /aliases spi1)
+  got="controller=$(prop "$merged" "$bus" compatible | cut -d' ' -f1)"
+  for p in compatible reg spi-max-frequency spi-cpol spi-cpha; do
+    got+=" $p=$(prop "$merged" "$bus/spifeed@0" "$p")"
+  done
+  got+=" status=$(prop "$merged" "$bus" status)"
+  want="controller=fsl,imx6q-ecspi compatible=spifeed,spi-client reg=0 spi-max-frequency=1000000"
+  want+=" spi-cpol= spi-cpha= status=okay"
+  if [ "$got" = "$want" ]; then
+    pass "$name: client under $bus (alias spi1), mode 3, 1 MHz"
+  else
+    fail "$name: the merged tree is not as expected:"$'\n'"  got  $got"$'\n'"  want $want"
+  fi
+done
+if [ "$trees" -eq 0 ]; then
+  fail "no SABRE Lite trees in $arm_trees"
 fi
 
 echo "=== time per part"

@@ -13,12 +13,13 @@ cd "$(dirname "$0")/.."
 
 # The cross toolchains and their C libraries, the emulator, and what the package and manual
 # tests run: dpkg-shlibdeps (dpkg-dev), file (CPack's scan for binaries), lintian and
-# hardening-check (devscripts), groff and mandoc; the targets' alsa-lib for the ALSA plugin.
+# hardening-check (devscripts), groff and mandoc, dtc for the packaged overlays; the targets'
+# alsa-lib for the ALSA plugin.
 packages=(
   g++-arm-linux-gnueabihf libc6-dev-armhf-cross
   g++-aarch64-linux-gnu libc6-dev-arm64-cross
   qemu-user
-  dpkg-dev file lintian devscripts groff-base mandoc
+  dpkg-dev file lintian devscripts groff-base mandoc device-tree-compiler
   cmake ninja-build googletest
   libasound2-dev:armhf libasound2-dev:arm64
 )
@@ -77,6 +78,18 @@ fi
 for target in "${targets[@]}"; do
   run_target "$target"
 done
+
+# The plugin's packages of both targets (and the build machine's, where the native suite made
+# it) installed side by side, as a 32-bit player beside a 64-bit one needs.
+plugins=()
+for tree in build-arm64 build-armhf build; do
+  for deb in "$tree"/package-check/libasound2-plugin-spifeed_*.deb; do
+    [ -f "$deb" ] && plugins+=("$deb")
+  done
+done
+if [ "${#plugins[@]}" -ge 2 ]; then
+  timed "plugins side by side" packaging/check-multiarch.sh "${plugins[@]}"
+fi
 
 echo "=== figures"
 for target in "${targets[@]}"; do

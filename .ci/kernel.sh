@@ -62,7 +62,7 @@ jobs=$(($(nproc) < 4 ? $(nproc) : 4))
 # the native tree.
 build_tool() {
   cmake --preset default >/dev/null
-  cmake --build --preset default --target spifeed spifeed-check spifeed_alsa_plugin guestrun -j "$jobs"
+  cmake --build --preset default --target spifeed spifeed-check spifeed_alsa_plugin guestrun pcm_sequences -j "$jobs"
 }
 build_module() {
   make -C kernel KDIR="$kdir" -j "$jobs"
@@ -77,7 +77,8 @@ echo "module $(modinfo -F version kernel/spisim.ko) vermagic $(modinfo -F vermag
 echo "client model: $(cat sim/model/client_model.h sim/model/client_model.c | sha256sum | cut -c1-16) (sha256 of sim/model/client_model.h and .c)"
 timed "kernel: boot and run" tests/kernel/run-guest.sh --kernel "$image" --busybox "$busybox" --module kernel/spisim.ko \
   --tool build/spifeed --check build/spifeed-check --helper build/guestrun \
-  --alsa build/libasound_module_pcm_spifeed.so --work "$work" "$@"
+  --alsa build/libasound_module_pcm_spifeed.so \
+  --sequences build/pcm_sequences --table tests/conformance/expected.table --sound "$tree" --work "$work" "$@"
 
 echo "=== time per part"
 printf '%s\n' "${timings[@]}"

@@ -42,10 +42,10 @@ std::int32_t give_up(std::int32_t device, std::int32_t error)
 
 } // namespace
 
-std::int32_t link_open()
+std::int32_t link_open(const char* path, std::uint32_t speed_hz)
 {
     // Close-on-exec: a player that starts other programs must not hand them the client.
-    const std::int32_t device = open(SPI_DEVICE_PATH, O_RDWR | O_CLOEXEC);
+    const std::int32_t device = open(path, O_RDWR | O_CLOEXEC);
     if (device < 0) {
         const std::int32_t error = errno;
         perror("can't open device");
@@ -60,7 +60,7 @@ std::int32_t link_open()
     // Each setting is written from its own variable, then read back into it from the device.
     std::uint8_t mode = SPI_MODE;
     std::uint8_t bits = SPI_BITS_PER_WORD;
-    std::uint32_t speed = SPI_SPEED_HZ;
+    std::uint32_t speed = speed_hz;
     const struct {
         unsigned long request;
         void* value;

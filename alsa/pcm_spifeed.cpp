@@ -3,6 +3,7 @@
 // (stream.cpp), whose worker talks to the client. The hardware pointer is what has gone to the
 // client; the delay adds what the client still holds, worked out from the buffer counts it answers.
 #include "client_link.hpp"
+#include "options.hpp"
 #include "spi_transfer.hpp"
 #include "stream.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -21,6 +23,7 @@ namespace {
 struct spifeed_pcm {
     snd_pcm_ioplug_t io;
     stream feed;
+    char name[DEVICE_PATH_BYTES + 32];
 };
 
 stream* feed_of(snd_pcm_ioplug_t* io)
@@ -191,20 +194,10 @@ extern "C" {
 __attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(spifeed)
 {
     (void)root;
-    snd_config_iterator_t i = nullptr;
-    snd_config_iterator_t next = nullptr;
-    snd_config_for_each(i, next, conf)
-    {
-        snd_config_t* entry = snd_config_iterator_entry(i);
-        const char* id = nullptr;
-        if (snd_config_get_id(entry, &id) < 0) {
-            continue;
-        }
-        if (std::strcmp(id, "comment") == 0 || std::strcmp(id, "type") == 0 || std::strcmp(id, "hint") == 0) {
-            continue;
-        }
-        SNDERR("spifeed takes no option %s", id);
-        return -EINVAL;
+    pcm_options options{};
+    const int read = read_options(conf, &options);
+    if (read < 0) {
+        return read;
     }
     if (stream != SND_PCM_STREAM_PLAYBACK) {
         SNDERR("spifeed plays only: it has no capture");
@@ -216,16 +209,17 @@ __attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(spifeed)
         return -ENOMEM;
     }
     // Open, lock and set up the node, then synchronise and reset the client, as the tool does.
-    const std::int32_t device = link_open();
+    const std::int32_t device = link_open(options.device, options.speed_hz);
     if (device < 0) {
         std::free(pcm);
         // The player says only that the PCM did not open: name the node, and what finds out why.
-        SNDERR("spifeed: cannot use %s (%s); spifeed-check tells what is wrong", SPI_DEVICE_PATH,
+        SNDERR("spifeed: cannot use %s (%s); spifeed-check tells what is wrong", options.device,
                std::strerror(-device));
         return device;
     }
     const std::int32_t reset = link_start_client(device);
-    std::int32_t error = reset < 0 ? reset : stream_init(&pcm->feed, &pcm->io, device, reset);
+    const std::uint32_t queue_bytes = options.latency_ms * CLIENT_RATE / 1000U;
+    std::int32_t error = reset < 0 ? reset : stream_init(&pcm->feed, &pcm->io, device, reset, queue_bytes);
     if (error < 0) {
         (void)link_close(device);
         std::free(pcm);
@@ -233,7 +227,8 @@ __attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(spifeed)
     }
 
     pcm->io.version = SND_PCM_IOPLUG_VERSION;
-    pcm->io.name = "spifeed: SPI client on /dev/spidev1.0";
+    (void)std::snprintf(pcm->name, sizeof pcm->name, "spifeed: SPI client on %s", options.device);
+    pcm->io.name = pcm->name;
     // No SND_PCM_IOPLUG_FLAG_MONOTONIC: the plug in front does not pass the monotonic flag on, so
     // players compare the trigger time stamp with the wall clock (aplay's underrun length).
     pcm->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;

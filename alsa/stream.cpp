@@ -125,6 +125,14 @@ std::uint32_t pending(const stream* s)
     return static_cast<std::uint32_t>(s->written - s->sent);
 }
 
+// What the client's queue is kept at: the option's, else the player's buffer, from two blocks (one
+// block's room for the estimate's error) to the whole queue.
+std::uint32_t queue_target(const stream* s)
+{
+    const std::uint32_t want = s->queue_target != 0 ? s->queue_target : s->buffer_frames;
+    return std::clamp(want, 2U * static_cast<std::uint32_t>(BLOCK_SIZE), CLIENT_QUEUE_BYTES);
+}
+
 std::uint32_t frames_free(const stream* s)
 {
     return s->buffer_frames - pending(s);
@@ -495,7 +503,17 @@ void step(stream* s)
         return;
     }
     const std::uint32_t waiting = pending(s);
-    if (waiting >= static_cast<std::uint32_t>(BLOCK_SIZE) || (waiting > 0 && s->state == pcm_state::draining)) {
+    if (waiting >= static_cast<std::uint32_t>(BLOCK_SIZE) && s->state == pcm_state::running) {
+        // Paced by the client's clock: the next block goes when the queue is down to the target,
+        // so sound plays the buffer asked for (and the target) after it is written, not the
+        // client's whole queue later.
+        const std::int64_t send_at = static_cast<std::int64_t>(queue_target(s)) - BLOCK_SIZE;
+        if (client_queued(s, now) > send_at) {
+            sleep_until(s, s->queued_at_ns + time_of(s->queued - send_at));
+            return;
+        }
+        send_next(s, waiting);
+    } else if (waiting >= static_cast<std::uint32_t>(BLOCK_SIZE) || (waiting > 0 && s->state == pcm_state::draining)) {
         send_next(s, waiting);
     } else if (s->state == pcm_state::draining) {
         finish_drain(s, now);
@@ -572,9 +590,11 @@ std::int32_t start_client_again(stream* s)
 
 } // namespace
 
-std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, std::int32_t device, std::int32_t reset_count)
+std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, std::int32_t device, std::int32_t reset_count,
+                         std::uint32_t queue_bytes)
 {
     s->io = io;
+    s->queue_target = queue_bytes;
     s->device = device;
     s->owner = getpid();
     s->state = pcm_state::setup;
@@ -800,7 +820,14 @@ std::int64_t stream_pointer(stream* s)
             return -EPIPE;
         }
         settle_signal(s);
-        return static_cast<std::int64_t>(s->sent % s->boundary);
+        // Everything written has gone but the client still plays it: the last frame is held back,
+        // as a card's last period is still in its buffer, so that alsa-lib does not take a drain
+        // for done (its ioplug layer stops a draining stream whose pointer reaches the end).
+        std::uint64_t at = s->sent;
+        if (at == s->written && at > 0 && client_queued(s, monotonic_ns()) > 0) {
+            --at;
+        }
+        return static_cast<std::int64_t>(at % s->boundary);
     });
 }
 

@@ -70,6 +70,7 @@ struct stream {
     std::uint64_t sent;     // frames given to the client since then: the hardware pointer
     std::uint64_t boundary; // where ALSA wraps its pointers
     std::uint32_t buffer_frames;
+    std::uint32_t queue_target; // bytes the client's queue is kept at: the option's, or 0 to follow buffer_frames
     std::uint32_t avail_min;
     bool stops_on_xrun; // false when the player set its stop threshold to the
                         // boundary
@@ -81,8 +82,10 @@ struct stream {
 };
 
 // Sets up the lock, conditions and eventfd, and starts the worker on an open client whose reset
-// answered reset_count. Returns 0, or a negative errno with nothing left to undo.
-std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, std::int32_t device, std::int32_t reset_count);
+// answered reset_count. The worker keeps queue_bytes in the client's queue (0: as much as the
+// player's buffer holds). Returns 0, or a negative errno with nothing left to undo.
+std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, std::int32_t device, std::int32_t reset_count,
+                         std::uint32_t queue_bytes);
 // Wakes and releases every waiter, stops the worker and frees what stream_init made (not the
 // device). In a forked child it only closes the child's copies.
 void stream_close(stream* s);

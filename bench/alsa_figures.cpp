@@ -5,15 +5,17 @@
 // second of sound. The bench is linked in (libspisim.so), so the plugin that alsa-lib loads
 // opens the emulated device in this process; what the client played when comes from the
 // bench's records of the data it received, replayed at its rate.
-//   alsa_figures [RUNS]      (default 5; prints each run and the medians)
+//   alsa_figures [RUNS [BUFFER_MS]]   (default 5 runs and 100 ms; prints each run and the medians)
 #include "spisim.h"
 
 #include "../tests/support/alsa_config.hpp"
+#include "../tests/support/playback.hpp"
 
 #include <alsa/asoundlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +27,7 @@
 namespace {
 
 constexpr double RATE = 44100.0;
-constexpr unsigned LATENCY_US = 100000;
+unsigned g_buffer_us = 100000;
 constexpr double PLAY_SECONDS = 3.0;
 constexpr double SETTLE_SECONDS = 0.5;
 
@@ -60,51 +62,6 @@ double median(std::vector<double> v)
     return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
 }
 
-// The client's playback, replayed from the bench's records: bytes arrive with each data
-// exchange and play at RATE from then on while any are queued.
-struct Playback {
-    struct Step {
-        double t;          // seconds since spisim_begin
-        double played;     // bytes played by then
-        double fill;       // bytes queued just after the arrival
-    };
-    std::vector<Step> steps;
-
-    static Playback from_records()
-    {
-        const spisim_record* records = nullptr;
-        const std::size_t n = spisim_records(&records);
-        Playback p;
-        double t = 0.0;
-        double played = 0.0;
-        double fill = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (records[i].kind != SPISIM_DATA || records[i].error != 0) {
-                continue;
-            }
-            const double at = static_cast<double>(records[i].time_ns) * 1e-9;
-            const double play = std::min(fill, (at - t) * RATE);
-            played += play;
-            fill = fill - play + records[i].len;
-            t = at;
-            p.steps.push_back({t, played, fill});
-        }
-        return p;
-    }
-    double played_at(double at) const
-    {
-        const auto it = std::upper_bound(steps.begin(), steps.end(), at, [](double x, const Step& s) { return x < s.t; });
-        if (it == steps.begin()) {
-            return 0.0;
-        }
-        const Step& s = *(it - 1);
-        return s.played + std::min(s.fill, (at - s.t) * RATE);
-    }
-    double first_byte() const { return steps.empty() ? NAN : steps.front().t; }
-    double last_byte() const { return steps.empty() ? NAN : steps.back().t + steps.back().fill / RATE; }
-    double total() const { return steps.empty() ? 0.0 : steps.back().played + steps.back().fill; }
-};
-
 snd_config_t* device_config()
 {
     snd_config_t* top = nullptr;
@@ -126,7 +83,7 @@ snd_pcm_t* open_device(snd_config_t* config, double* origin)
     snd_pcm_t* pcm = nullptr;
     int error = snd_pcm_open_lconf(&pcm, "spifeed", SND_PCM_STREAM_PLAYBACK, 0, config);
     if (error == 0) {
-        error = snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 44100, 1, LATENCY_US);
+        error = snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 44100, 1, g_buffer_us);
     }
     if (error < 0) {
         std::fprintf(stderr, "alsa_figures: spifeed: %s\n", snd_strerror(error));
@@ -154,6 +111,8 @@ struct Figures {
     double start_ms;       // from the write that starts the stream to its first byte played
     double cpu_ms_per_s;   // CPU time of the whole process per second of sound
     double wakeups_per_s;  // context switches of the process per second of sound
+    double underruns;      // times the client ran dry while the stream went on
+    double xruns;          // writes that met an xrun
     double buffer_ms;
 };
 
@@ -181,6 +140,11 @@ Figures run_once(snd_config_t* config)
         const std::vector<std::uint8_t> chunk = tone(period, static_cast<std::size_t>(written));
         const double before = now_s() - origin;
         const snd_pcm_sframes_t n = snd_pcm_writei(pcm, chunk.data(), chunk.size());
+        // An xrun is counted and recovered from, as a player does; the run's figures go on.
+        if (n == -EPIPE && snd_pcm_prepare(pcm) == 0) {
+            ++f.xruns;
+            continue;
+        }
         if (n < 0) {
             std::fprintf(stderr, "alsa_figures: write: %s\n", snd_strerror(static_cast<int>(n)));
             std::exit(1);
@@ -201,6 +165,9 @@ Figures run_once(snd_config_t* config)
     const double drop_at = now_s() - origin;
     snd_pcm_drop(pcm);
     f.drop_call_ms = (now_s() - origin - drop_at) * 1e3;
+    spisim_counters counters{};
+    spisim_get_counters(&counters);
+    f.underruns = static_cast<double>(counters.underruns);
     f.cpu_ms_per_s = (cpu_s() - cpu0) * 1e3 / played_s;
     f.wakeups_per_s = static_cast<double>(switches() - switches0) / played_s;
     snd_pcm_close(pcm);
@@ -215,7 +182,7 @@ Figures run_once(snd_config_t* config)
     f.delay_error_ms = median(delay_error);
     f.delay_error_max_ms = *std::max_element(delay_error.begin(), delay_error.end());
     f.tail_ms = (p.total() - p.played_at(drop_at)) / RATE * 1e3;
-    f.start_ms = (p.first_byte() - start_call) * 1e3;
+    f.start_ms = p.steps.empty() ? NAN : (p.first_byte() - start_call) * 1e3;
 
     // A second stream, drained: when does drain return against the last byte played?
     pcm = open_device(config, &origin);
@@ -232,7 +199,8 @@ Figures run_once(snd_config_t* config)
     snd_pcm_drain(pcm);
     const double drained = now_s() - origin;
     snd_pcm_close(pcm);
-    f.drain_late_ms = (drained - Playback::from_records().last_byte()) * 1e3;
+    const Playback drained_p = Playback::from_records();
+    f.drain_late_ms = drained_p.steps.empty() ? NAN : (drained - drained_p.last_byte()) * 1e3;
     return f;
 }
 
@@ -241,15 +209,18 @@ Figures run_once(snd_config_t* config)
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    if (argc > 2) {
+        g_buffer_us = static_cast<unsigned>(std::atoi(argv[2])) * 1000U;
+    }
     snd_config_t* config = device_config();
     std::vector<Figures> all;
-    std::printf("run  buffer  latency  |delay err| (max)  tail-after-drop  drop-call  drain-late  start   CPU/s  wakeups/s\n");
+    std::printf("run  buffer  latency  |delay err| (max)  tail-after-drop  drop-call  drain-late  start   CPU/s  wakeups/s  underruns\n");
     for (int i = 0; i < runs; ++i) {
         const Figures f = run_once(config);
         all.push_back(f);
-        std::printf("%3d  %4.0f ms  %5.1f ms  %5.2f ms (%5.2f)  %8.1f ms      %5.2f ms  %7.2f ms  %5.1f ms  %5.2f ms  %6.1f\n", i + 1,
-                    f.buffer_ms, f.latency_ms, f.delay_error_ms, f.delay_error_max_ms, f.tail_ms, f.drop_call_ms,
-                    f.drain_late_ms, f.start_ms, f.cpu_ms_per_s, f.wakeups_per_s);
+        std::printf("%3d  %4.0f ms  %5.1f ms  %5.2f ms (%5.2f)  %8.1f ms      %5.2f ms  %7.2f ms  %5.1f ms  %5.2f ms  %6.1f  %6.0f\n",
+                    i + 1, f.buffer_ms, f.latency_ms, f.delay_error_ms, f.delay_error_max_ms, f.tail_ms, f.drop_call_ms,
+                    f.drain_late_ms, f.start_ms, f.cpu_ms_per_s, f.wakeups_per_s, f.underruns);
     }
     const auto med = [&all](double Figures::*field) {
         std::vector<double> v;
@@ -258,8 +229,10 @@ int main(int argc, char** argv)
         }
         return median(v);
     };
-    std::printf("median of %d runs, real time, 100 ms buffer asked for:\n", runs);
-    std::printf("  latency (written - played)          %6.1f ms   (goal <= 220 ms)\n", med(&Figures::latency_ms));
+    const bool small = g_buffer_us <= 20000;
+    std::printf("median of %d runs, real time, %u ms buffer asked for:\n", runs, g_buffer_us / 1000U);
+    std::printf("  latency (written - played)          %6.1f ms   (goal <= %s)\n", med(&Figures::latency_ms),
+                small ? "60 ms" : "220 ms with 100 ms asked");
     std::printf("  |reported - true delay|             %6.2f ms   (goal <= 15 ms; worst sample %.2f ms)\n",
                 med(&Figures::delay_error_ms), med(&Figures::delay_error_max_ms));
     std::printf("  played after snd_pcm_drop           %6.1f ms   (goal <= 110 ms; the call itself %.2f ms)\n",
@@ -269,6 +242,17 @@ int main(int argc, char** argv)
     std::printf("  CPU per second of sound             %6.2f ms   (the player, the plugin and the bench)\n",
                 med(&Figures::cpu_ms_per_s));
     std::printf("  wake-ups per second of sound        %6.1f\n", med(&Figures::wakeups_per_s));
+    double most_underruns = 0;
+    for (const Figures& f : all) {
+        most_underruns = std::max(most_underruns, f.underruns);
+    }
+    double most_xruns = 0;
+    for (const Figures& f : all) {
+        most_xruns = std::max(most_xruns, f.xruns);
+    }
+    std::printf("  underruns in a run (most)           %6.0f      (goal 0; the dry end of a stream counts as one here)\n",
+                most_underruns);
+    std::printf("  xruns the player met in a run (most) %5.0f      (goal 0)\n", most_xruns);
     snd_config_delete(config);
     return 0;
 }

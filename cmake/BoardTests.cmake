@@ -15,7 +15,7 @@ if(MANDOC_EXECUTABLE)
   set_tests_properties(man.mandoc PROPERTIES FAIL_REGULAR_EXPRESSION "." LABELS "board;man")
 endif()
 
-# The package for this build's architecture: builds it with CPack and checks it with dpkg-deb.
+# The packages for this build's architecture: builds them with CPack and checks them with dpkg-deb.
 if(CMAKE_CROSSCOMPILING)
   set(_spifeed_deb_arch ${DEB_HOST_ARCH})
 else()
@@ -30,14 +30,15 @@ add_test(NAME package.deb
                  ${_spifeed_deb_arch} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/docs/spifeed.1)
 set_tests_properties(package.deb PROPERTIES TIMEOUT 120 LABELS "board;package" FIXTURES_SETUP deb)
 
-# The same package through lintian (no errors, no warnings) and hardening-check, where lintian
+# The same packages through lintian (no errors, no warnings) and hardening-check, where lintian
 # is installed.
 find_program(LINTIAN_EXECUTABLE lintian)
 if(LINTIAN_EXECUTABLE)
   add_test(NAME package.lint
            COMMAND ${PROJECT_SOURCE_DIR}/packaging/lint-deb.sh
-                   ${PROJECT_BINARY_DIR}/package-check/${PROJECT_NAME}_${PROJECT_VERSION}_${_spifeed_deb_arch}.deb)
-  set_tests_properties(package.lint PROPERTIES TIMEOUT 120 LABELS "board;package" FIXTURES_REQUIRED deb)
+                   ${PROJECT_BINARY_DIR}/package-check/${PROJECT_NAME}_${PROJECT_VERSION}_${_spifeed_deb_arch}.deb
+                   ${PROJECT_BINARY_DIR}/package-check/${SPIFEED_PLUGIN_PACKAGE}_${PROJECT_VERSION}_${_spifeed_deb_arch}.deb)
+  set_tests_properties(package.lint PROPERTIES TIMEOUT 180 LABELS "board;package" FIXTURES_REQUIRED deb)
 endif()
 
 # cmake --install: the tool, its manual, the ALSA device and plugin, the copyright and changelog and the

@@ -60,7 +60,7 @@ static unsigned int capture_kib = 16384;
 module_param(capture_kib, uint, 0444);
 MODULE_PARM_DESC(capture_kib, "data bytes kept for debugfs received, in KiB");
 
-struct spisim_counters {
+struct spisim_ctlr_counters {
 	u64 transfers;		/* transfers that reached the controller */
 	u64 failed;		/* of those, failed by a transfer-error rule */
 	u64 clocked;		/* bytes clocked in either direction */
@@ -84,7 +84,7 @@ struct spisim {
 	 */
 	spinlock_t lock;
 	struct client_model model;
-	struct spisim_counters counters;
+	struct spisim_ctlr_counters counters;
 	bool wire_time;
 	/* "transfer-error K ERRNO": transfer K of the run fails with -ERRNO. */
 	struct cm_transfer_rule errors[CM_MAX_TRANSFER_RULES];
@@ -203,7 +203,7 @@ static int spisim_transfer_one(struct spi_controller *ctlr,
 {
 	static const u8 zeros[64];
 	struct spisim *sim = spi_controller_get_devdata(ctlr);
-	struct spisim_counters *c = &sim->counters;
+	struct spisim_ctlr_counters *c = &sim->counters;
 	ktime_t start = ktime_get();
 	const u8 *tx = xfer->tx_buf;
 	u8 *rx = xfer->rx_buf;
@@ -263,7 +263,7 @@ static int spisim_stats_show(struct seq_file *s, void *unused)
 {
 	struct spisim *sim = s->private;
 	struct cm_counters *m;
-	struct spisim_counters c;
+	struct spisim_ctlr_counters c;
 	unsigned long flags;
 	u8 mode;
 	u64 r;

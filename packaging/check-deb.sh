@@ -1,8 +1,9 @@
 #!/bin/bash
-# Builds the Debian package from a configured and built tree and checks what a user's dpkg will
-# see: control fields, file list, that the binary is the target's, stripped, hardened and linked
-# against the C library alone (the tool and its wiring check), the ALSA plugin likewise with
-# alsa-lib, and the manuals, ALSA device, copyright file and changelog.
+# Builds the two Debian packages from a configured and built tree and checks what a user's dpkg
+# will see: control fields (Multi-Arch, dependencies, the descriptions as written), file lists,
+# that the programs are the target's, stripped, hardened and linked against the C library alone
+# (the tool and its wiring check), the ALSA plugin likewise with alsa-lib, and the manuals, ALSA
+# device, overlays, copyright files and changelogs.
 #   check-deb.sh CPACK BUILD_DIR ARCH VERSION MANPAGE
 set -uo pipefail
 
@@ -27,6 +28,8 @@ case $arch in
   *) echo "no ELF machine known for architecture $arch" >&2; exit 2 ;;
 esac
 
+source_dir=$(cd "$(dirname "$manpage")/.." && pwd)
+
 # A package directory of its own, so other tests and earlier runs leave nothing in it.
 out=$build/package-check
 rm -rf "$out"
@@ -37,68 +40,100 @@ if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" > "$out/cpack
   exit 1
 fi
 deb=$out/spifeed_${version}_${arch}.deb
-if [ ! -f "$deb" ]; then
-  ls -l "$out"
-  echo "FAIL: no $(basename "$deb")"
-  exit 1
-fi
-pass "built $(basename "$deb")"
-
-field() { dpkg-deb -f "$deb" "$1"; }
-expect_field() {
-  local name=$1 want=$2 got
-  got=$(field "$name")
-  if [ "$got" = "$want" ]; then pass "$name: $got"; else fail "$name is '$got', expected '$want'"; fi
-}
-expect_field Package spifeed
-expect_field Version "$version"
-expect_field Architecture "$arch"
-
-depends=$(field Depends)
-if [[ $depends =~ ^libasound2\ \(\>=\ [0-9]+(\.[0-9]+)+\),\ libc6\ \(\>=\ [0-9]+(\.[0-9]+)+\)$ ]]; then
-  pass "Depends: $depends"
-else
-  fail "Depends is '$depends', expected alsa-lib and the C library alone: libasound2 (>= VERSION), libc6 (>= VERSION)"
-fi
-
-description=$(field Description)
-summary=$(head -n 1 <<< "$description")
-body_lines=$(tail -n +2 <<< "$description" | grep -c .)
-if [ -n "$summary" ] && [ "$body_lines" -ge 2 ]; then
-  pass "Description: $summary (+$body_lines lines)"
-else
-  fail "Description needs a summary line and a long description, got: $description"
-fi
-for name in Maintainer Section Installed-Size; do
-  if [ -n "$(field "$name")" ]; then pass "$name: $(field "$name")"; else fail "no $name field"; fi
+plugin_deb=$out/libasound2-plugin-spifeed_${version}_${arch}.deb
+for package in "$deb" "$plugin_deb"; do
+  if [ ! -f "$package" ]; then
+    ls -l "$out"
+    echo "FAIL: no $(basename "$package")"
+    exit 1
+  fi
+  pass "built $(basename "$package")"
 done
+# CPack reads the descriptions from the configuration it writes: a warning there mangles them.
+if grep -q 'Warning' "$out/cpack.log"; then
+  fail "cpack warned:"$'\n'"$(cat "$out/cpack.log")"
+else
+  pass "cpack: no warnings"
+fi
+
+field() { dpkg-deb -f "$1" "$2"; }
+expect_field() {
+  local package=$1 name=$2 want=$3 got
+  got=$(field "$package" "$name")
+  if [ "$got" = "$want" ]; then pass "$(basename "$package") $name: ${got:-(none)}"; else fail "$(basename "$package") $name is '$got', expected '$want'"; fi
+}
+version_re=' \(>= [0-9]+(\.[0-9]+)+\)'
+# Package, fields, Depends as a pattern, then the description's summary line.
+while IFS='|' read -r package name multiarch recommends depends_re summary; do
+  expect_field "$package" Package "$name"
+  expect_field "$package" Version "$version"
+  expect_field "$package" Architecture "$arch"
+  expect_field "$package" Source spifeed
+  expect_field "$package" Section sound
+  expect_field "$package" Multi-Arch "$multiarch"
+  expect_field "$package" Recommends "$recommends"
+  got=$(field "$package" Depends)
+  if [[ $got =~ ^${depends_re}$ ]]; then pass "$name Depends: $got"; else fail "$name Depends is '$got', expected ${depends_re//\\/}"; fi
+  # The text as written in cmake/Packaging.cmake, whole: CPack passes it through a generated
+  # configuration, which once turned its quotes into list separators.
+  description=$(field "$package" Description)
+  written=$(awk -v s="$summary" '
+    index($0, "_DESCRIPTION [=[") { sub(/.*\[=\[/, ""); on = ($0 == s); if (on) print; next }
+    on && /\]=\]\)$/ { sub(/\]=\]\)$/, ""); print " " $0; on = 0; next }
+    on { print " " $0 }' "$source_dir/cmake/Packaging.cmake")
+  if [ -n "$written" ] && [ "$description" = "$written" ]; then
+    pass "$name Description: as written, $summary (+$(($(grep -c . <<< "$description") - 1)) lines)"
+  else
+    fail "$name Description is not the one in cmake/Packaging.cmake:"$'\n'"$description"
+  fi
+  for f in Maintainer Installed-Size; do
+    if [ -n "$(field "$package" "$f")" ]; then pass "$name $f: $(field "$package" "$f")"; else fail "$name: no $f field"; fi
+  done
+done <<EOF_FIELDS
+$deb|spifeed|no|libasound2-plugin-spifeed (= $version)|libc6$version_re|stream sound data from standard input to an SPI client device
+$plugin_deb|libasound2-plugin-spifeed|same||libasound2$version_re,\ libc6$version_re|ALSA playback device for the spifeed SPI client
+EOF_FIELDS
+depends=$(field "$deb" Depends)
 
 # Exactly these files, with the usual modes; directories aside.
 plugin_path=usr/lib/$triplet/alsa-lib/libasound_module_pcm_spifeed.so
-listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6, $7, $8 }' | sed 's/ *$//' | LC_ALL=C sort -k3)
-want_listing=$(LC_ALL=C sort -k3 <<EOF_LISTING
-lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/share/alsa/alsa.conf.d/60-spifeed.conf
+listing() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $1, $2, $6, $7, $8 }' | sed 's/ *$//' | LC_ALL=C sort -k3; }
+expect_listing() {
+  local package=$1 got want
+  got=$(listing "$package")
+  want=$(LC_ALL=C sort -k3)
+  if [ "$got" = "$want" ]; then
+    pass "$(basename "$package") contents: $(awk '{ print $3 }' <<< "$got" | tr '\n' ' ')"
+  else
+    fail "$(basename "$package") contents differ; got:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"
+  fi
+}
+expect_listing "$deb" <<EOF_LISTING
 -rwxr-xr-x root/root ./usr/bin/spifeed
--rw-r--r-- root/root ./$plugin_path
 -rwxr-xr-x root/root ./usr/bin/spifeed-check
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-spifeed.rules
--rw-r--r-- root/root ./usr/share/alsa/alsa.conf.d/60-spifeed.conf
 -rw-r--r-- root/root ./usr/share/doc/spifeed/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/spifeed/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/spifeed-check.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/spifeed.1.gz
 -rw-r--r-- root/root ./usr/share/spifeed/spifeed-overlay.dts
 -rw-r--r-- root/root ./usr/share/spifeed/spifeed-rpi-overlay.dts
+-rw-r--r-- root/root ./usr/share/spifeed/spifeed-bbb-overlay.dts
+-rw-r--r-- root/root ./usr/share/spifeed/spifeed.dtbo
+-rw-r--r-- root/root ./usr/share/spifeed/spifeed-rpi.dtbo
+-rw-r--r-- root/root ./usr/share/spifeed/spifeed-bbb.dtbo
 EOF_LISTING
-)
-if [ "$listing" = "$want_listing" ]; then
-  pass "contents: $(awk '{ print $3 }' <<< "$listing" | tr '\n' ' ')"
-else
-  fail "contents differ; got:"$'\n'"$listing"$'\n'"expected:"$'\n'"$want_listing"
-fi
+expect_listing "$plugin_deb" <<EOF_LISTING
+lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/share/alsa/alsa.conf.d/60-spifeed.conf
+-rw-r--r-- root/root ./$plugin_path
+-rw-r--r-- root/root ./usr/share/alsa/alsa.conf.d/60-spifeed.conf
+-rw-r--r-- root/root ./usr/share/doc/libasound2-plugin-spifeed/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/libasound2-plugin-spifeed/copyright
+EOF_LISTING
 
 tree=$out/tree
 dpkg-deb -x "$deb" "$tree"
+dpkg-deb -x "$plugin_deb" "$tree"
 # The tool and its wiring check, each as a user's dpkg installs it.
 for program in spifeed spifeed-check; do
   bin=$tree/usr/bin/$program
@@ -197,7 +232,6 @@ else
   fail "the tool's and the plugin's sources are not all compiled with ${missing[*]} (build type ${build_type:-none})"
 fi
 
-source_dir=$(dirname "$manpage")/..
 conf=$tree/usr/share/alsa/alsa.conf.d/60-spifeed.conf
 if [ -f "$conf" ] && cmp -s "$conf" "$source_dir/packaging/60-spifeed.conf" \
     && grep -q 'type spifeed' "$conf"; then
@@ -206,36 +240,50 @@ else
   fail "usr/share/alsa/alsa.conf.d/60-spifeed.conf is missing, differs from packaging/60-spifeed.conf, or does not use the PCM type spifeed"
 fi
 
-doc=$tree/usr/share/doc/spifeed
-if [ -f "$doc/copyright" ] && head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
-    && grep -qx 'License: Expat' "$doc/copyright"; then
-  pass "copyright: machine-readable, Expat"
-else
-  fail "usr/share/doc/spifeed/copyright is missing or is not a machine-readable Expat copyright file"
-fi
-# gzip -n: no file name (flag 0x08) and no time stamp (bytes 4 to 7) in the header.
-changelog=$doc/changelog.gz
-gzip_header=$(head -c 8 "$changelog" 2>/dev/null | od -An -tx1 | tr -d ' \n')
-if [ -f "$changelog" ] && gzip -dc "$changelog" | cmp -s - "$source_dir/packaging/changelog" \
-    && [ "${gzip_header:6:2}" = 00 ] && [ "${gzip_header:8:8}" = 00000000 ]; then
-  pass "changelog.gz is packaging/changelog, compressed without name or time stamp"
-else
-  fail "usr/share/doc/spifeed/changelog.gz is missing, is not packaging/changelog, or has a name or time stamp in its header ($gzip_header)"
-fi
+for doc in "$tree"/usr/share/doc/{spifeed,libasound2-plugin-spifeed}; do
+  name=${doc#"$tree"/}
+  if [ -f "$doc/copyright" ] && head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+      && grep -qx 'License: Expat' "$doc/copyright"; then
+    pass "$name/copyright: machine-readable, Expat"
+  else
+    fail "$name/copyright is missing or is not a machine-readable Expat copyright file"
+  fi
+  # gzip -n: no file name (flag 0x08) and no time stamp (bytes 4 to 7) in the header.
+  changelog=$doc/changelog.gz
+  gzip_header=$(head -c 8 "$changelog" 2>/dev/null | od -An -tx1 | tr -d ' \n')
+  if [ -f "$changelog" ] && gzip -dc "$changelog" | cmp -s - "$source_dir/packaging/changelog" \
+      && [ "${gzip_header:6:2}" = 00 ] && [ "${gzip_header:8:8}" = 00000000 ]; then
+    pass "$name/changelog.gz is packaging/changelog, compressed without name or time stamp"
+  else
+    fail "$name/changelog.gz is missing, is not packaging/changelog, or has a name or time stamp in its header ($gzip_header)"
+  fi
+done
 
-# The board's files as they are in the source tree, next to the manual's docs/.
+# The board's files as they are in the source tree, next to the manual's docs/; the overlays
+# also compiled, each the tree its source compiles to.
 board=$(dirname "$manpage")/../board
 for file in usr/lib/udev/rules.d/60-spifeed.rules usr/share/spifeed/spifeed-overlay.dts \
-    usr/share/spifeed/spifeed-rpi-overlay.dts; do
+    usr/share/spifeed/spifeed-rpi-overlay.dts usr/share/spifeed/spifeed-bbb-overlay.dts; do
   if [ -f "$tree/$file" ] && cmp -s "$tree/$file" "$board/$(basename "$file")"; then
     pass "$file is board/$(basename "$file")"
   else
     fail "$file is missing or is not board/$(basename "$file")"
   fi
 done
+for name in spifeed spifeed-rpi spifeed-bbb; do
+  dtbo=$tree/usr/share/spifeed/$name.dtbo
+  if command -v dtc > /dev/null; then
+    if [ -f "$dtbo" ] && dtc -@ -I dts -O dtb -o "$out/$name.dtbo" "$board/$name-overlay.dts" 2> /dev/null \
+        && cmp -s "$dtbo" "$out/$name.dtbo"; then
+      pass "usr/share/spifeed/$name.dtbo is board/$name-overlay.dts, compiled with dtc -@"
+    else
+      fail "usr/share/spifeed/$name.dtbo is missing or is not board/$name-overlay.dts compiled"
+    fi
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed for $(basename "$deb")"
+  echo "$failures check(s) failed for $(basename "$deb") and $(basename "$plugin_deb")"
   exit 1
 fi
-echo "all checks passed for $(basename "$deb")"
+echo "all checks passed for $(basename "$deb") and $(basename "$plugin_deb")"

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Installs a built tree twice, as a user would, and checks what lands under the prefix:
 # a plain install is the tool and its wiring check, their manuals, the ALSA device and its
-# plugin, the copyright file, the changelog and the board's files; the bench comes with
-# --component bench, and the installed launcher finds its
-# installed library and runs the installed tool.
+# plugin, the copyright file and the changelog (once for each package), and the board's files
+# (the overlays compiled too, where the build had dtc); the bench comes with
+# --component bench, and the installed launcher finds its installed library and runs the
+# installed tool.
 #   check-install.sh BUILD_DIR BINDIR LIBDIR MANDIR DATADIR DOCDIR PLUGINDIR [EMULATOR...]
 # The directories are relative to the prefix (PLUGINDIR "-" for a build without the ALSA
 # plugin); EMULATOR runs target programs.
@@ -32,9 +33,15 @@ rm -rf "$root"
 tool=$root/tool
 if cmake --install "$build" --prefix "$tool" > "$root.tool.log" 2>&1; then
   got=$(listing "$tool")
+  overlays=()
+  for name in spifeed spifeed-rpi spifeed-bbb; do
+    overlays+=("$datadir/spifeed/$name-overlay.dts")
+    [ ! -f "$build/overlays/$name.dtbo" ] || overlays+=("$datadir/spifeed/$name.dtbo")
+  done
   want=$(printf '%s\n' "$bindir/spifeed" "$bindir/spifeed-check" "$mandir/man1/spifeed.1" "$mandir/man1/spifeed-check.1" "$datadir/alsa/alsa.conf.d/60-spifeed.conf" \
-           "$docdir/copyright" "$docdir/changelog" lib/udev/rules.d/60-spifeed.rules \
-           "$datadir/spifeed/spifeed-overlay.dts" "$datadir/spifeed/spifeed-rpi-overlay.dts" "${plugin[@]}" | LC_ALL=C sort)
+           "$docdir/copyright" "$docdir/changelog" "$datadir/doc/libasound2-plugin-spifeed/copyright" \
+           "$datadir/doc/libasound2-plugin-spifeed/changelog" lib/udev/rules.d/60-spifeed.rules \
+           "${overlays[@]}" "${plugin[@]}" | LC_ALL=C sort)
   if [ "$got" = "$want" ]; then pass "cmake --install: $(tr '\n' ' ' <<< "$got")"; else fail "cmake --install put:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"; fi
 else
   cat "$root.tool.log"

@@ -6,6 +6,8 @@
 // run the same device and client model.
 #pragma once
 
+#include "client_model.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,22 +19,15 @@ extern "C" {
 // one-line reason written into err (at most err_size bytes, NUL included).
 int spisim_begin(const char* script, char* err, std::size_t err_size);
 
+// The bench's own counts, then the client's, from the client model's one list (CM_COUNTERS in
+// client_model.h, which says what each counts): sync_exchanges ... played_bytes.
 struct spisim_counters {
-    std::uint64_t transfers;          // SPI_IOC_MESSAGE transfers seen, failed and refused ones included
-    std::uint64_t sync_exchanges;     // one-byte exchanges
-    std::uint64_t frames;             // three-byte command frames
-    std::uint64_t status_polls;       // CMD_STATUS frames
-    std::uint64_t waits;              // runs of consecutive CMD_STATUS frames
-    std::uint64_t resets;             // CMD_RESET frames
-    std::uint64_t data_bytes;         // bytes received in accepted data phases
-    std::uint64_t blocks;             // blocks as the host cut them (a 255-byte chunk joined with a short one that follows)
-    std::uint64_t chunks_by_code[256];// data phases by the length code announced for them
-    std::uint64_t underruns;          // times playback ran dry while the stream went on
-    std::uint64_t overruns;           // data phases that found no room in the queue
-    std::uint64_t faults_injected;    // script faults that fired
-    std::uint64_t protocol_errors;    // exchanges a host that follows the protocol never makes
-    std::uint64_t refused;            // requests refused as malformed (EINVAL, EMSGSIZE, EFAULT)
-    std::uint64_t played_bytes;       // bytes played (written to the capture)
+    std::uint64_t transfers; // SPI_IOC_MESSAGE transfers seen, failed and refused ones included
+    std::uint64_t refused;   // requests refused as malformed (EINVAL, EMSGSIZE, EFAULT)
+#define SPISIM_COUNTER_FIELD(name, what) std::uint64_t name;
+    CM_COUNTERS(SPISIM_COUNTER_FIELD)
+#undef SPISIM_COUNTER_FIELD
+    std::uint64_t chunks_by_code[256]; // data phases by the length code announced for them
 };
 void spisim_get_counters(spisim_counters* out);
 

@@ -7,19 +7,25 @@
 // the mapping (writes magic, version and size) when that process first opens the device; a file
 // whose magic is still 0 means the device was never opened.
 //
-// One writer: the process that owns the device; the launcher reads it after the command has
-// ended (waitpid), so no field needs to be read atomically. Only fixed-width fields, laid out
-// without holes, so the library and the launcher of one build agree on every offset.
+// Every process of the run that opens the device shares it: the one node and the one client
+// of the board live here (the board section), and every field is read and written under the
+// board's lock, a process-shared robust mutex, so a process killed mid-exchange cannot wedge
+// the others. The launcher holds the same lock to play the client on by its clock while the
+// command runs, and reads the rest after the command has ended. Fixed-width fields but the
+// lock, laid out without holes, so the library and the launcher of one build agree on every
+// offset.
 #pragma once
 
 #include "client_model.h"
+
+#include <pthread.h>
 
 #include <cstdint>
 
 extern "C" {
 
 constexpr std::uint32_t LIVE_MAGIC = 0x4556494CU; // "LIVE", little-endian
-constexpr std::uint32_t LIVE_VERSION = 2;
+constexpr std::uint32_t LIVE_VERSION = 3;
 
 // How far the run got.
 enum live_state : std::uint32_t {
@@ -38,12 +44,53 @@ enum live_node : std::uint8_t {
 
 constexpr std::size_t LIVE_REASON_BYTES = 32;
 
+// A process that opened the node: the summary names each.
+constexpr std::size_t LIVE_MAX_OPENERS = 32;
+constexpr std::size_t LIVE_NAME_BYTES = 16;
+
+struct live_opener {
+    std::int32_t pid;
+    std::uint32_t openings;      // successful opens of the node
+    std::uint32_t lock_refusals; // flock requests refused because another descriptor held the lock
+    std::uint32_t open_now;      // its descriptors open on the node
+    std::uint32_t gone_open;     // descriptors it still had open when it was found gone (killed)
+    std::uint32_t unused;
+    char name[LIVE_NAME_BYTES];  // the program's name, NUL-terminated
+};
+
+// How the stream stood when the run ended (set by the launcher after the command's end).
+enum live_end : std::uint32_t {
+    LIVE_END_NONE = 0,       // no data ever came, or a reset ended the stream
+    LIVE_END_DRY = 1,        // the client ran dry after the last block and no data came after
+    LIVE_END_QUEUED = 2,     // end_queued bytes were still waiting to play
+    LIVE_END_PLAYED_OUT = 3, // a mode without a clock: the end_queued bytes left played out at once
+};
+
+// The one board: the node's lock and descriptors, who opened it, the client itself.
+struct live_board {
+    pthread_mutex_t lock;   // process-shared and robust; guards all of live_results
+    std::uint32_t shared;   // 1: the launcher made it, every process of the run uses it
+    std::uint32_t ready;    // 1: the node and the client were set up for the run
+    std::uint32_t capture_made; // the capture file was created (truncated) for the run
+    std::uint32_t open_fds; // descriptors open on the node, every process's
+    std::uint64_t origin_ns;    // the run's clock origin (CLOCK_MONOTONIC)
+    std::uint32_t openers;      // used entries of opener[]
+    std::uint32_t openers_lost; // processes past LIVE_MAX_OPENERS, counted only
+    live_opener opener[LIVE_MAX_OPENERS];
+    std::uint32_t end;        // live_end
+    std::uint32_t end_queued; // LIVE_END_QUEUED, LIVE_END_PLAYED_OUT: the bytes
+    std::uint64_t device_faults; // faults the device made (open, setup, transfer errors), not the client
+    std::uint64_t first_underrun_ns;  // the first gap: when the client ran dry, since the origin
+    std::uint64_t first_underrun_gap_ns; // and how long it stayed dry until data came
+    client_model model;
+};
+
 struct live_results {
     std::uint32_t magic;   // LIVE_MAGIC once claimed; 0: the device was never opened
     std::uint32_t version; // LIVE_VERSION
     std::uint32_t size;    // sizeof(live_results) of the library that wrote it
     std::uint32_t state;   // live_state
-    std::int32_t pid;      // the process that owns the device
+    std::int32_t pid;      // the first process that opened the device: it writes the views and statistics
     std::uint8_t node;     // live_node
     std::uint8_t play;     // enum cm_play: how the queue drained (the script's 'play' line or --play)
     std::uint8_t wire_time;   // 1: each message took its bits' time
@@ -85,6 +132,8 @@ struct live_results {
     std::uint64_t peak_rss_kib;  // the process's peak resident memory, set at its end; 0 if killed
     std::int32_t stats_error;    // the statistics file could not be written whole
     std::int32_t unused;
+
+    live_board board; // last: a new run clears everything before it
 };
 
 } // extern "C"

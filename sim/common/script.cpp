@@ -80,6 +80,35 @@ int parse_setup_error(cm_line& l, cm_word directive, config* cfg, bool* seen)
     return read != CM_APPLIED ? read : cm_line_done(&l, directive);
 }
 
+// "keep-setting mode|bits|speed VALUE": a node whose driver accepts the write and keeps VALUE.
+int parse_keep_setting(cm_line& l, cm_word directive, config* cfg)
+{
+    static constexpr struct {
+        const char* name;
+        std::uint64_t min;
+        std::uint64_t max;
+    } KEEPABLE[KEPT_SETTINGS] = {{"mode", 0, 3}, {"bits", 0, 255}, {"speed", 1, 4294967295U}};
+    cm_word w{};
+    if (cm_next_word(&l, &w) == 0) {
+        return fail(l, "'keep-setting' needs mode, bits or speed, and a value");
+    }
+    std::size_t setting = 0;
+    while (setting < KEPT_SETTINGS && !same(w, KEEPABLE[setting].name)) {
+        ++setting;
+    }
+    if (setting == KEPT_SETTINGS) {
+        return fail(l, "'keep-setting': unknown setting '%.*s' (mode, bits or speed)", quoted(w), w.p);
+    }
+    std::uint64_t value = 0;
+    const int read = cm_read_number(&l, w, "value", KEEPABLE[setting].min, KEEPABLE[setting].max, &value);
+    if (read != CM_APPLIED) {
+        return read;
+    }
+    cfg->keeps[setting] = true;
+    cfg->kept[setting] = static_cast<std::uint32_t>(value);
+    return cm_line_done(&l, directive);
+}
+
 // The lines only the bench has; CM_NOT_MINE (with "unknown directive" already in err) for
 // any other.
 int parse_host_line(cm_line& l, cm_word directive, config* cfg, bool* setup_seen)
@@ -102,6 +131,9 @@ int parse_host_line(cm_line& l, cm_word directive, config* cfg, bool* setup_seen
         }
         cfg->initial_mode = static_cast<std::uint32_t>(mode);
         return cm_line_done(&l, directive);
+    }
+    if (same(directive, "keep-setting")) {
+        return parse_keep_setting(l, directive, cfg);
     }
     return CM_NOT_MINE;
 }

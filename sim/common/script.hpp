@@ -34,6 +34,14 @@ enum setup_request : std::uint8_t {
     SETUP_REQUESTS,
 };
 
+// The settings a 'keep-setting' line pins, by the name the line gives them.
+enum kept_setting : std::uint8_t {
+    KEEP_MODE,
+    KEEP_BITS,
+    KEEP_SPEED,
+    KEPT_SETTINGS,
+};
+
 struct config {
     node_kind node;
     char node_path[MAX_NODE_PATH]; // for node_kind::real
@@ -41,6 +49,8 @@ struct config {
     std::int32_t close_error;                 // 0: close works
     std::int32_t setup_error[SETUP_REQUESTS]; // 0: the request works
     std::uint32_t initial_mode; // SPI mode (0 to 3) the node has before the host sets one
+    bool keeps[KEPT_SETTINGS];  // a write of this setting leaves kept[] in its place
+    std::uint32_t kept[KEPT_SETTINGS];
     cm_settings settings;       // what the directives the kernel module shares set: play mode,
                                 // rate, wire time, failed transfers, the client's faults
 };
@@ -67,7 +77,7 @@ int read_script_text(int fd, const char* path, char (&text)[SCRIPT_BYTES], std::
 
 // Applies the directives of a script (len bytes of text, no NUL needed) on top of cfg: the
 // shared ones (directives.h) and the bench's own (device, open-error, close-error, setup-error,
-// initial-mode).
+// initial-mode, keep-setting).
 // Returns 0, or -1 with "script:LINE: reason" in err (truncated to err_size, NUL included);
 // cfg is then partly changed.
 int parse_script(const char* text, std::size_t len, config* cfg, char* err, std::size_t err_size);

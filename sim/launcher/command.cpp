@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <bit>
@@ -152,7 +153,7 @@ char** command_line(const options& o, const char* lib)
     return o.command;
 }
 
-ending run_command(char** run, int input)
+ending run_command(char** run, int input, void (*each)(void*), void* arg, std::uint64_t period_ns)
 {
     // The child tells the parent through this pipe when exec fails; a successful exec closes it.
     int report[2];
@@ -201,10 +202,18 @@ ending run_command(char** run, int input)
         break;
     }
     (void)close(report[0]);
-    while (waitpid(g_child, &e.status, 0) < 0) {
-        if (errno != EINTR) {
+    // The wait, with a step of the caller's every period_ns until the command has ended.
+    for (;;) {
+        const pid_t ended = waitpid(g_child, &e.status, WNOHANG);
+        if (ended == g_child) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
             usage_error("lost the command: %s", std::strerror(errno));
         }
+        each(arg);
+        timespec pause{static_cast<time_t>(period_ns / 1000000000U), static_cast<long>(period_ns % 1000000000U)};
+        (void)nanosleep(&pause, nullptr);
     }
     return e;
 }

@@ -2,6 +2,8 @@
 // and how it ended.
 #pragma once
 
+#include <cstdint>
+
 #include "options.hpp"
 
 namespace spisim {
@@ -16,9 +18,10 @@ struct ending {
     int exec_error; // errno of a command that could not be started, else 0
 };
 
-// Starts run (input, when not -1, as its standard input) and waits for it. Interrupts from the
-// terminal reach the command alone; SIGTERM and SIGHUP to the launcher are passed on to it.
-ending run_command(char** run, int input);
+// Starts run (input, when not -1, as its standard input) and waits for it, calling each(arg)
+// every period_ns meanwhile. Interrupts from the terminal reach the command alone; SIGTERM and
+// SIGHUP to the launcher are passed on to it.
+ending run_command(char** run, int input, void (*each)(void*), void* arg, std::uint64_t period_ns);
 
 // The launcher's exit status for that ending: the command's own, 128+N for signal N, 127 or
 // 126 when it could not be started.

@@ -22,7 +22,7 @@ constexpr const char* LIBRARY_NAME = "libspisim.so";
 constexpr const char* SETTINGS[] = {"SPISIM_SCRIPT",    "SPISIM_SCRIPT_TEXT", "SPISIM_LOG",      "SPISIM_LOG_DATA",      "SPISIM_CAPTURE",
                                     "SPISIM_WAV",       "SPISIM_RATE",     "SPISIM_PLAY",          "SPISIM_STATS",
                                     "SPISIM_WIRE_TIME", "SPISIM_VCD",      "SPISIM_VCD_TRANSFERS", "SPISIM_VCD_WINDOW",
-                                    "SPISIM_TIMELINE"};
+                                    "SPISIM_TIMELINE",  "SPISIM_NODE_FILE"};
 
 // An output the library writes: made absolute, emptied, and named in the variable.
 void export_output(const char* name, const char* path, const char* what)

@@ -6,6 +6,7 @@
 // The command runs unchanged with libspisim.so preloaded; the library takes its settings from
 // SPISIM_* variables and keeps its counters in a results file that the launcher made and reads
 // once the command has ended, however it ended.
+#include "board_clock.hpp"
 #include "command.hpp"
 #include "env.hpp"
 #include "options.hpp"
@@ -148,7 +149,15 @@ int main(int argc, char** argv)
     create_results(&results);
 
     char** run = command_line(o, lib);
-    const ending end = run_command(run, input);
+    // The board's client plays by its own clock while the command runs, and on after it.
+    static char capture[PATH_BYTES];
+    if (o.capture != nullptr) {
+        absolute(o.capture, capture);
+    }
+    board_clock clock{results.map, o.capture != nullptr ? capture : nullptr, o.wav, -1};
+    const ending end = run_command(
+        run, input, [](void* c) { board_tick(static_cast<board_clock*>(c)); }, &clock, BOARD_TICK_NS);
+    board_end(&clock);
 
     // Whatever ended the command, the counters it reached are in the file, and the capture on
     // disk holds what it played: the summary comes from these.
@@ -156,8 +165,6 @@ int main(int argc, char** argv)
     const bool opened = read_results(&results, &r);
     run_report report{&o, run[0], end, opened ? &r : nullptr, {}};
     if (o.capture != nullptr) {
-        static char capture[PATH_BYTES];
-        absolute(o.capture, capture);
         report.capture = finish_capture(capture, o.wav, report.r);
     }
     errno = 0;

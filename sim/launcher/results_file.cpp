@@ -2,10 +2,12 @@
 // outlive the command, so a command killed mid-stream still gets a true summary.
 #include "results_file.hpp"
 
+#include "board.hpp"
 #include "options.hpp"
 #include "wav.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,12 +68,37 @@ void create_results(results_file* f)
     (void)std::snprintf(by_fd, sizeof by_fd, "/proc/%d/fd/%d", static_cast<int>(getpid()), f->fd);
     f->unlinked = access(by_fd, R_OK | W_OK) == 0 && unlink(f->path) == 0;
     set_env("SPISIM_LIVE", f->unlinked ? by_fd : f->path);
+
+    // The board: the lock every process of the run and the launcher take, set up before any
+    // of them can.
+    void* at = mmap(nullptr, sizeof(live_results), PROT_READ | PROT_WRITE, MAP_SHARED, f->fd, 0);
+    if (at == MAP_FAILED) {
+        usage_error("cannot map the results file %s: %s", f->path, std::strerror(errno));
+    }
+    f->map = static_cast<live_results*>(at);
+    const int error_lock = board_lock_init(&f->map->board.lock);
+    if (error_lock != 0) {
+        usage_error("cannot set up the board's lock: %s", std::strerror(error_lock));
+    }
+    f->map->board.shared = 1;
+
+    // The node's one file: every opening in every process opens it anew, so that the kernel's
+    // flock works between openings as on the board's node.
+    f->node_fd = memfd_create("spidev1.0", MFD_CLOEXEC);
+    if (f->node_fd < 0) {
+        usage_error("cannot make the node's file: %s", std::strerror(errno));
+    }
+    (void)std::snprintf(by_fd, sizeof by_fd, "/proc/%d/fd/%d", static_cast<int>(getpid()), f->node_fd);
+    set_env("SPISIM_NODE_FILE", by_fd);
 }
 
 bool read_results(results_file* f, live_results* out)
 {
     const bool got = read_at(f->fd, out, sizeof *out, 0);
     const int error = errno;
+    (void)munmap(f->map, sizeof(live_results));
+    f->map = nullptr;
+    (void)close(f->node_fd);
     (void)close(f->fd);
     if (!f->unlinked) {
         (void)unlink(f->path);

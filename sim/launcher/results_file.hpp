@@ -13,12 +13,15 @@ namespace spisim {
 struct results_file {
     int fd;
     char path[PATH_BYTES];
-    bool unlinked; // the command reaches it through /proc and the launcher's descriptor
+    bool unlinked;     // the command reaches it through /proc and the launcher's descriptor
+    live_results* map; // the launcher's own mapping of it: the board it plays on
+    int node_fd;       // the file every opening of the node is open on
 };
 
 // Makes the file (in $TMPDIR, else /tmp), zero-filled and its room taken for the library, and
 // names it in SPISIM_LIVE for the command: as /proc/PID/fd/N of the launcher once its own name
-// is gone, so that it never outlives the launcher.
+// is gone, so that it never outlives the launcher. Maps it and sets up the board's lock there,
+// and makes the node's file (SPISIM_NODE_FILE), so every process of the run meets one node.
 void create_results(results_file* f);
 
 // Copies the results out and removes the file. False when the library never claimed it: the

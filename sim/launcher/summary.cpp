@@ -15,8 +15,6 @@ namespace spisim {
 
 namespace {
 
-// A data phase with length code 0 carries a full block of this many bytes; code N, N bytes.
-constexpr std::uint64_t FULL_BLOCK_BYTES = 441;
 // Piece sizes named in the received line before the rest are only counted.
 constexpr unsigned MAX_SIZES_SHOWN = 8;
 
@@ -53,6 +51,57 @@ void print_device(FILE* out, const live_results& r)
     std::fputc('\n', out);
 }
 
+// Each process that opened the node: its program and pid, its openings, the locks it was
+// refused, and the descriptors it still had when it was gone.
+void print_openers(FILE* out, const live_board& b)
+{
+    for (std::uint32_t i = 0; i < b.openers && i < LIVE_MAX_OPENERS; ++i) {
+        const live_opener& o = b.opener[i];
+        std::fprintf(out, "  opened by  %.*s (pid %d) %u %s", static_cast<int>(sizeof o.name), o.name, o.pid, o.openings,
+                     plural(o.openings, "time", "times"));
+        if (o.lock_refusals > 0) {
+            std::fprintf(out, ", its lock refused %u %s", o.lock_refusals, plural(o.lock_refusals, "time", "times"));
+        }
+        if (o.gone_open > 0) {
+            std::fputs(", gone with the device open", out);
+        }
+        std::fputc('\n', out);
+    }
+    if (b.openers_lost > 0) {
+        std::fprintf(out, "  opened by  %u more %s\n", b.openers_lost, plural(b.openers_lost, "process", "processes"));
+    }
+}
+
+// The first gap in the stream: when the client ran dry and how long until data came.
+void print_first_underrun(FILE* out, const live_board& b, std::uint64_t underruns)
+{
+    if (underruns == 0 || b.first_underrun_gap_ns == 0) {
+        return;
+    }
+    const std::uint64_t at = b.first_underrun_ns / 1000000ULL;
+    const std::uint64_t gap = b.first_underrun_gap_ns / 1000000ULL;
+    std::fprintf(out, " (%s at %llu.%03llu s, dry for %llu.%03llu s)", underruns == 1 ? "it" : "the first", ull(at / 1000),
+                 ull(at % 1000), ull(gap / 1000), ull(gap % 1000));
+}
+
+// How the stream stood when the run ended.
+void print_stream_end(FILE* out, const live_results& r)
+{
+    const live_board& b = r.board;
+    if (b.end == LIVE_END_DRY) {
+        std::fputs("; ran dry at the end after the last block", out);
+    } else if (b.end == LIVE_END_QUEUED) {
+        std::fprintf(out, "; %u %s still queued when the run ended", b.end_queued, plural(b.end_queued, "byte", "bytes"));
+    } else if (b.end == LIVE_END_PLAYED_OUT) {
+        std::fprintf(out, "; the last %u queued %s played out at the end", b.end_queued,
+                     plural(b.end_queued, "byte", "bytes"));
+    } else if (b.shared == 0 && r.queued_bytes > 0) {
+        // A run of its own, cut short: received bytes never played.
+        std::fprintf(out, "; %u %s received but still queued in the client", r.queued_bytes,
+                     plural(r.queued_bytes, "byte", "bytes"));
+    }
+}
+
 // The blocks the client received, in words: full blocks (length code 0), and the short ones (the
 // last of a stream), which go in pieces of up to 255 bytes (length code = size), largest first.
 void print_blocks(FILE* out, const cm_counters& k)
@@ -66,7 +115,8 @@ void print_blocks(FILE* out, const cm_counters& k)
         return;
     }
     const std::uint64_t short_blocks = k.blocks > full ? k.blocks - full : 0;
-    const std::uint64_t full_bytes = full * FULL_BLOCK_BYTES;
+    // A data phase with length code 0 carries a full block; code N, N bytes.
+    const std::uint64_t full_bytes = full * CM_BUFFER_BYTES;
     const std::uint64_t short_bytes = k.data_bytes > full_bytes ? k.data_bytes - full_bytes : 0;
     std::fputs(": ", out);
     if (full > 0) {
@@ -152,20 +202,18 @@ void print_client(FILE* out, const live_results& r)
     std::fprintf(out, ": %llu %s played, %llu %s, %llu %s", ull(k.played_bytes), plural(k.played_bytes, "byte", "bytes"),
                  ull(k.underruns), plural(k.underruns, "underrun", "underruns"), ull(k.overruns),
                  plural(k.overruns, "overrun", "overruns"));
+    print_first_underrun(out, r.board, k.underruns);
     if (k.overrun_bytes > 0) {
         std::fprintf(out, " (%llu %s lost)", ull(k.overrun_bytes), plural(k.overrun_bytes, "byte", "bytes"));
     }
-    // The stream's end plays out the queue; a run cut short leaves received bytes unplayed.
-    if (r.queued_bytes > 0) {
-        std::fprintf(out, "; %u %s received but still queued in the client", r.queued_bytes,
-                     plural(r.queued_bytes, "byte", "bytes"));
-    }
+    print_stream_end(out, r);
     std::fputc('\n', out);
 }
 
 void print_counts(FILE* out, const live_results& r)
 {
     print_device(out, r);
+    print_openers(out, r.board);
     const cm_counters& k = r.client;
     if (r.transfers == 0) {
         std::fputs("  transfers  none\n", out);

@@ -35,25 +35,17 @@ int spisim_begin(const char* script, char* err, std::size_t err_size)
 void spisim_get_counters(spisim_counters* out)
 {
     bench_ready();
-    // The interface's own list, from the live results.
+    const board_hold hold;
+    client_advance(now_ns());
     const live_results& r = *results_live();
     const cm_counters& c = r.client;
     *out = spisim_counters{};
     out->transfers = r.transfers;
     out->refused = r.refused;
-    out->sync_exchanges = c.sync_exchanges;
-    out->frames = c.frames;
-    out->status_polls = c.status_polls;
-    out->waits = c.waits;
-    out->resets = c.resets;
-    out->data_bytes = c.data_bytes;
-    out->blocks = c.blocks;
+#define COPY(name, what) out->name = c.name;
+    CM_COUNTERS(COPY)
+#undef COPY
     std::memcpy(out->chunks_by_code, c.chunks_by_code, sizeof out->chunks_by_code);
-    out->underruns = c.underruns;
-    out->overruns = c.overruns;
-    out->faults_injected = c.faults_injected;
-    out->protocol_errors = c.protocol_errors;
-    out->played_bytes = c.played_bytes;
 }
 
 std::size_t spisim_records(const spisim_record** out)
@@ -74,6 +66,9 @@ std::size_t spisim_received(const std::uint8_t** out)
 void spisim_get_device(spisim_device* out)
 {
     bench_ready();
+    const board_hold hold;
+    // Playback goes on by the client's clock between transfers.
+    client_advance(now_ns());
     std::memset(out, 0, sizeof *out);
     const node_settings d = setup_current();
     out->mode = d.mode;

@@ -1,5 +1,6 @@
 #include "capture.hpp"
 
+#include "board.hpp"
 #include "libc.hpp"
 #include "results.hpp"
 #include "run.hpp"
@@ -38,13 +39,17 @@ void capture_open()
     }
     g_cap.tried = true;
     const int error = errno;
-    g_cap.fd = libc_open(env.capture_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Made once a run, by its first opener; the other processes write on into the same file.
+    live_board& b = results_board();
+    const bool make = b.capture_made == 0;
+    g_cap.fd = libc_open(env.capture_path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT | O_TRUNC : 0), 0644);
     if (g_cap.fd < 0) {
         results_live()->capture_error = errno;
         errno = error;
         return;
     }
-    if (env.wav) {
+    b.capture_made = 1;
+    if (make && env.wav) {
         std::uint8_t header[WAV_HEADER_BYTES];
         wav_header(header, static_cast<std::uint32_t>(run_config().settings.rate), 0);
         if (!write_all(g_cap.fd, header, sizeof header)) {
@@ -60,10 +65,9 @@ void capture_add(const std::uint8_t* p, std::size_t n)
         return;
     }
     const int error = errno;
-    if (write_all(g_cap.fd, p, n)) {
-        results_live()->capture_bytes += n;
-    } else {
-        stop(errno);
+    const int failed = capture_put(g_cap.fd, run_settings().wav ? WAV_HEADER_BYTES : 0, results_live(), p, n);
+    if (failed != 0) {
+        stop(failed);
     }
     errno = error;
 }

@@ -251,6 +251,8 @@ int message(unsigned long request, void* arg, std::uint64_t now)
 
 int driver_ioctl(int /*fd*/, unsigned long request, void* arg)
 {
+    // The bus is the board's: one message at a time, whichever process sends it.
+    const board_hold hold;
     const std::uint64_t now = now_ns();
     const bool not_spi = run_config().node == node_kind::not_spi;
     if (is_setup_request(request)) {

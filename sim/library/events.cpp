@@ -293,7 +293,7 @@ void events_exchange_end(const cm_result& r, const client_model& m, std::uint64_
         results_protocol_error(g_ex.first_seq, r.error);
     }
     if (r.underrun != 0) {
-        events_underrun(now, m.counters.played_bytes);
+        events_underrun(r.dry_at_ns, now, m.counters.played_bytes);
     }
     if (r.kind == CM_DATA && timeline_on()) {
         const timeline_chunk_kind kind = m.play == CM_PLAY_SINK ? TIMELINE_SINK
@@ -366,13 +366,16 @@ void events_played(const std::uint8_t* run, std::uint32_t n)
     capture_add(run, n);
 }
 
-void events_underrun(std::uint64_t t, std::uint64_t played)
+void events_underrun(std::uint64_t dry_at, std::uint64_t now, std::uint64_t played)
 {
     if (timeline_on()) {
-        timeline_level(since_origin(t), 0);
-        timeline_underrun(since_origin(t));
+        timeline_level(since_origin(dry_at), 0);
+        timeline_underrun(since_origin(dry_at));
     }
-    log_event(t, "underrun played=%llu", static_cast<unsigned long long>(played));
+    results_underrun(dry_at, now);
+    const std::uint64_t gap_us = (now > dry_at ? now - dry_at : 0) / 1000;
+    log_event(now, "underrun played=%llu gap=%lluus", static_cast<unsigned long long>(played),
+              static_cast<unsigned long long>(gap_us));
 }
 
 void events_stream_end(std::uint64_t now, std::uint32_t rest)

@@ -56,8 +56,8 @@ void events_message_cut();
 // Sound that left the client's queue, oldest first.
 void events_played(const std::uint8_t* run, std::uint32_t n);
 
-// The queue ran dry at t, with played bytes played so far.
-void events_underrun(std::uint64_t t, std::uint64_t played);
+// Data came at now after the queue ran dry at dry_at (an underrun), played bytes played so far.
+void events_underrun(std::uint64_t dry_at, std::uint64_t now, std::uint64_t played);
 
 // The stream's end: rest bytes played out at once at now; the capture is finished.
 void events_stream_end(std::uint64_t now, std::uint32_t rest);

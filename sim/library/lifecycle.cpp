@@ -27,14 +27,24 @@ void bench_ready()
         return;
     }
     results_setup();
-    fresh_device_and_client();
+    {
+        // The board is set up once for the run: a process that comes later finds it as the
+        // ones before left it.
+        const board_hold hold;
+        live_board& b = results_board();
+        if (b.ready == 0) {
+            fresh_device_and_client();
+            b.ready = 1;
+        }
+    }
     views_setup();
 }
 
 void bench_new_run(const config& cfg, std::uint64_t now)
 {
     run_reconfigure(cfg);
-    results_new_run();
+    const board_hold hold;
+    results_new_run(now);
     fresh_device_and_client();
     views_new_run();
     run_set_origin(now);
@@ -45,6 +55,11 @@ std::uint32_t bench_end_stream(std::uint64_t now)
 {
     client_release(now);
     return client_play_out(now);
+}
+
+void bench_node_idle(std::uint64_t now)
+{
+    client_release(now);
 }
 
 void bench_write_results(std::uint64_t now, const char* ended, live_state state)

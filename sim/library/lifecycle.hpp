@@ -21,6 +21,9 @@ void bench_new_run(const config& cfg, std::uint64_t now);
 // the queue plays out. Returns the bytes that played out.
 std::uint32_t bench_end_stream(std::uint64_t now);
 
+// On the launcher's board, the node's last descriptor is closed in every process: chip select
+// goes up, and the client plays on by its clock, the stream's end the launcher's.
+void bench_node_idle(std::uint64_t now);
 // The run's results written: the views, the live results' state, the statistics file.
 void bench_write_results(std::uint64_t now, const char* ended, live_state state);
 

@@ -1,5 +1,6 @@
 #include "node.hpp"
 
+#include "board.hpp"
 #include "capture.hpp"
 #include "driver.hpp"
 #include "lifecycle.hpp"
@@ -10,11 +11,14 @@
 #include "text.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace spisim {
@@ -24,12 +28,103 @@ namespace {
 constexpr std::size_t MAX_DEVICE_FDS = 16;
 
 struct node_state {
-    int fds[MAX_DEVICE_FDS];
+    int fds[MAX_DEVICE_FDS]; // this process's descriptors of the node
     std::size_t nfds;
-    int lock_fd_plus_1; // 1 + the descriptor that holds the node's flock; 0: nobody holds it
+    int inode_fd;            // a process of its own: the file that stands for the node; -1 none yet
+    bool watching_forks;
 };
 
-node_state g_node;
+node_state g_node{{}, 0, -1, false};
+
+// What a descriptor of the node is open on: one file for the whole run, so that every opening
+// is an open file description of the same file and flock works between them as the kernel's
+// does between openings of one node (each its own, shared by dup and fork, gone with the last
+// close or the holder's death). The launcher makes the file for the run (SPISIM_NODE_FILE); a
+// process of its own makes one for itself.
+void node_file_path(char* out, std::size_t size)
+{
+    const char* named = run_settings().node_file;
+    if (named[0] != '\0') {
+        (void)std::snprintf(out, size, "%s", named);
+        return;
+    }
+    if (g_node.inode_fd < 0) {
+        g_node.inode_fd = memfd_create("spidev1.0", MFD_CLOEXEC);
+    }
+    (void)std::snprintf(out, size, "/proc/self/fd/%d", g_node.inode_fd);
+}
+
+int open_node_file(int flags)
+{
+    char path[PATH_BYTES];
+    node_file_path(path, sizeof path);
+    const int cloexec = flags & O_CLOEXEC;
+    int fd = libc_open(path, O_RDWR | cloexec, 0);
+    if (fd < 0) {
+        // Without /proc: a file of its own for each opening, whose locks never meet.
+        fd = memfd_create("spidev1.0", cloexec != 0 ? MFD_CLOEXEC : 0U);
+    }
+    return fd;
+}
+
+// This process in the board's list of openers, made on its first opening; null once the
+// list is full.
+live_opener* opener_here(bool make)
+{
+    live_board& b = results_board();
+    const std::int32_t pid = static_cast<std::int32_t>(getpid());
+    for (std::uint32_t i = 0; i < b.openers; ++i) {
+        if (b.opener[i].pid == pid) {
+            return &b.opener[i];
+        }
+    }
+    if (!make) {
+        return nullptr;
+    }
+    if (b.openers == LIVE_MAX_OPENERS) {
+        ++b.openers_lost;
+        return nullptr;
+    }
+    live_opener* o = &b.opener[b.openers++];
+    std::memset(o, 0, sizeof *o);
+    o->pid = pid;
+    (void)std::snprintf(o->name, sizeof o->name, "%s", program_invocation_short_name);
+    return o;
+}
+
+// Descriptors of the node leave this process (closed, or still open at its exit).
+void descriptors_gone(std::uint32_t n)
+{
+    live_board& b = results_board();
+    b.open_fds -= n < b.open_fds ? n : b.open_fds;
+    if (live_opener* o = opener_here(false)) {
+        o->open_now -= n < o->open_now ? n : o->open_now;
+    }
+}
+
+// A child forked with descriptors of the node holds them too, as the kernel counts them.
+void inherit_in_child()
+{
+    if (g_node.nfds == 0 || !results_shared()) {
+        return;
+    }
+    const board_hold hold;
+    results_board().open_fds += static_cast<std::uint32_t>(g_node.nfds);
+}
+
+// The launcher made the run: it plays the client on by its clock and ends the stream after
+// the command. Without it, the node's last close ends the stream.
+bool launcher_plays()
+{
+    return run_settings().node_file[0] != '\0';
+}
+
+// The process that writes the run's views and statistics: the one that owns a run of its own,
+// or, on the launcher's board, the run's first opener.
+bool writes_results()
+{
+    return results_shared() ? results_live()->pid == static_cast<std::int32_t>(getpid()) : run_owned_here();
+}
 
 
 void flags_text(int flags, char* out, std::size_t size)
@@ -96,14 +191,14 @@ int open_error(int flags, const char** why)
     return 0;
 }
 
-// Forgets a device descriptor that is gone (closed, or replaced by dup2); the last one ends
-// the stream. Logs the event with the close's result; keeps errno.
+// Forgets a device descriptor that is gone (closed, or replaced by dup2). In a process of its
+// own the last one ends the stream; on the launcher's board the client plays on, as a board's
+// client does when the node closes, and the run's end is the launcher's. Logs the event with
+// the close's result; keeps errno.
 void forget_device_fd(int fd, int result, int error, const char* how)
 {
-    // The lock goes with the descriptor that took it.
-    if (g_node.lock_fd_plus_1 == fd + 1) {
-        g_node.lock_fd_plus_1 = 0;
-    }
+    const board_hold hold;
+    descriptors_gone(1);
     for (std::size_t i = 0; i < g_node.nfds; ++i) {
         if (g_node.fds[i] == fd) {
             g_node.fds[i] = g_node.fds[--g_node.nfds];
@@ -111,11 +206,19 @@ void forget_device_fd(int fd, int result, int error, const char* how)
         }
     }
     const std::uint64_t now = now_ns();
-    ++results_live()->closes;
+    live_results* r = results_live();
+    ++r->closes;
     std::uint32_t flushed = 0;
-    const bool last = g_node.nfds == 0 && run_owned_here();
-    if (last) {
+    const bool shared = results_shared();
+    const bool last = g_node.nfds == 0 && (shared ? r->board.open_fds == 0 : run_owned_here());
+    if (last && launcher_plays()) {
+        // Nobody has the node open: chip select goes up, the queue plays on.
+        bench_node_idle(now);
+    } else if (last) {
         flushed = bench_end_stream(now);
+    }
+    if (last) {
+        r->state = LIVE_CLOSED;
     }
     char scratch[16];
     if (result == 0) {
@@ -123,8 +226,8 @@ void forget_device_fd(int fd, int result, int error, const char* how)
     } else {
         log_event(now, "close %d -> %s flushed=%u%s", fd, error_name(error, scratch), flushed, how);
     }
-    if (last) {
-        bench_write_results(now, "closed", LIVE_CLOSED);
+    if (g_node.nfds == 0 && writes_results()) {
+        bench_write_results(now, "closed", shared ? static_cast<live_state>(r->state) : LIVE_CLOSED);
     }
     errno = error;
 }
@@ -132,11 +235,28 @@ void forget_device_fd(int fd, int result, int error, const char* how)
 // At process exit: the stream ends as at a close, and the results are written.
 __attribute__((destructor)) void at_exit()
 {
-    if (!run_owned_here()) {
+    // A child forked with descriptors of the node, on the launcher's board, gives them back.
+    if (!run_owned_here() && !(results_shared() && g_node.nfds > 0)) {
         return;
     }
+    const board_hold hold;
     const std::uint64_t now = now_ns();
     const bool open = g_node.nfds > 0;
+    if (results_shared()) {
+        // The descriptors close with the process; the client plays on for the others.
+        live_results* r = results_live();
+        descriptors_gone(static_cast<std::uint32_t>(g_node.nfds));
+        if (open) {
+            const bool last = r->board.open_fds == 0;
+            r->state = last ? LIVE_EXITED : r->state;
+            const std::uint32_t flushed = last && !launcher_plays() ? bench_end_stream(now) : 0;
+            log_event(now, "exit flushed=%u", flushed);
+        }
+        if (writes_results()) {
+            bench_write_results(now, open ? "exit" : "closed", static_cast<live_state>(r->state));
+        }
+        return;
+    }
     if (open) {
         const std::uint32_t flushed = bench_end_stream(now);
         log_event(now, "exit flushed=%u", flushed);
@@ -154,11 +274,18 @@ bool is_node_path(const char* path)
 int node_open(int flags)
 {
     bench_ready();
+    const board_hold hold;
     const std::uint64_t now = now_ns();
-    const bool first = !run_owned_here();
     run_claim(now);
-    if (first && run_owned_here()) {
-        results_claim();
+    results_claim(now);
+    if (results_shared()) {
+        // One clock for the run: every process's times count from the first opening.
+        run_set_origin(results_board().origin_ns);
+        board_forget_dead(&results_board());
+        if (!g_node.watching_forks) {
+            g_node.watching_forks = true;
+            (void)pthread_atfork(nullptr, nullptr, inherit_in_child);
+        }
     }
     char shown[128];
     flags_text(flags, shown, sizeof shown);
@@ -170,10 +297,7 @@ int node_open(int flags)
     int fd = -1;
     if (error == 0) {
         // A real descriptor, so that its number is the process's own and close frees it.
-        fd = libc_open("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
-        if (fd < 0) {
-            fd = memfd_create("spidev1.0", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0U);
-        }
+        fd = open_node_file(flags);
         error = fd < 0 ? errno : 0;
     }
     // Only now the capture, so the device gets the descriptor number it would get on the board.
@@ -187,6 +311,12 @@ int node_open(int flags)
     }
     g_node.fds[g_node.nfds++] = fd;
     ++r->opens;
+    ++r->board.open_fds;
+    r->state = LIVE_RUNNING;
+    if (live_opener* o = opener_here(true)) {
+        ++o->openings;
+        ++o->open_now;
+    }
     log_event(now, "open %s %s -> %d", DEVICE_PATH, shown, fd);
     return fd;
 }
@@ -220,6 +350,7 @@ int node_close(int fd)
 
 void node_dup(int fd, int copy)
 {
+    const board_hold hold;
     const std::uint64_t now = now_ns();
     if (is_node_fd(copy)) {
         return;
@@ -229,6 +360,10 @@ void node_dup(int fd, int copy)
         return;
     }
     g_node.fds[g_node.nfds++] = copy;
+    ++results_board().open_fds;
+    if (live_opener* o = opener_here(false)) {
+        ++o->open_now;
+    }
     log_event(now, "dup %d -> %d", fd, copy);
 }
 
@@ -241,30 +376,27 @@ void node_forget(int fd)
 
 int node_flock(int fd, int operation)
 {
-    const std::uint64_t now = now_ns();
     const int kind = operation & ~LOCK_NB;
     const char* shown = kind == LOCK_EX ? "LOCK_EX" : kind == LOCK_SH ? "LOCK_SH" : kind == LOCK_UN ? "LOCK_UN" : "?";
     const char* nb = (operation & LOCK_NB) != 0 ? "|LOCK_NB" : "";
-    if (kind != LOCK_EX && kind != LOCK_SH && kind != LOCK_UN) {
-        log_event(now, "flock %d %s%s -> EINVAL", fd, shown, nb);
-        return fail(EINVAL);
-    }
-    if (kind == LOCK_UN) {
-        if (g_node.lock_fd_plus_1 == fd + 1) {
-            g_node.lock_fd_plus_1 = 0;
-        }
+    // The kernel's own lock on the node's file, outside the board's lock: a blocking request
+    // waits for the holder, in this process or another, as on the board.
+    const int result = static_cast<int>(syscall(SYS_flock, fd, operation));
+    const int error = errno;
+    const board_hold hold;
+    const std::uint64_t now = now_ns();
+    if (result == 0) {
         log_event(now, "flock %d %s%s -> 0", fd, shown, nb);
         return 0;
     }
-    // One holder at a time, shared or not; a blocking request that would wait for another
-    // descriptor of this same process would wait forever, so it fails as a non-blocking one.
-    if (g_node.lock_fd_plus_1 != 0 && g_node.lock_fd_plus_1 != fd + 1) {
-        log_event(now, "flock %d %s%s -> EWOULDBLOCK (held by %d)", fd, shown, nb, g_node.lock_fd_plus_1 - 1);
-        return fail(EWOULDBLOCK);
+    if (error == EWOULDBLOCK) {
+        if (live_opener* o = opener_here(false)) {
+            ++o->lock_refusals;
+        }
     }
-    g_node.lock_fd_plus_1 = fd + 1;
-    log_event(now, "flock %d %s%s -> 0", fd, shown, nb);
-    return 0;
+    char scratch[16];
+    log_event(now, "flock %d %s%s -> %s", fd, shown, nb, error_name(error, scratch));
+    return fail(error);
 }
 
 unsigned node_open_count()

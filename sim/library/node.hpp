@@ -24,10 +24,9 @@ void node_dup(int fd, int copy);
 // fd, a device descriptor, was closed by the kernel in passing (dup2 or dup3 onto it).
 void node_forget(int fd);
 
-// flock on a device descriptor: the emulated node keeps its own advisory lock (the descriptor
-// the bench hands out is /dev/null's, which every process shares). One holder at a time; the
-// lock goes when its descriptor closes. 0, or -1 with errno (EWOULDBLOCK while another
-// descriptor holds it).
+// flock on a device descriptor: the kernel's own lock on the file every opening of the run's
+// node is open on, so it behaves as on the board's node (LOCK_NB or a wait for the holder,
+// across processes, gone with the holder's last close or death). 0, or -1 with errno.
 int node_flock(int fd, int operation);
 
 // Descriptors open on the device.

@@ -1,16 +1,18 @@
 #include "results.hpp"
 
+#include "board.hpp"
 #include "libc.hpp"
 #include "run.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace spisim {
@@ -23,16 +25,16 @@ static_assert(static_cast<int>(node_kind::spidev) == LIVE_NODE_SPIDEV && static_
 namespace {
 
 struct results_state {
-    live_results* live;   // where the results go: &own, or the mapping once claimed
-    live_results* mapped; // the launcher's file, when there is one
+    live_results* live;   // where the results go: &own, or the launcher's shared mapping
     live_results own;
-    std::uint64_t device_faults;
     std::size_t nrecords;
     std::size_t nreceived;
     std::uint64_t received_total;
 };
 
 results_state g_res;
+// Depth of board_hold in this thread: the lock is taken at the first, given back at the last.
+thread_local unsigned t_held;
 spisim_record g_records[SPISIM_MAX_RECORDS];
 std::uint8_t g_received[SPISIM_MAX_RECEIVED];
 
@@ -41,20 +43,22 @@ live_results* live()
     return g_res.live != nullptr ? g_res.live : &g_res.own;
 }
 
-// A child forked from the owner must not write into the owner's results.
-void detach_in_child()
+// The board's lock in a mapping no launcher set up (SPISIM_LIVE named by hand): the first
+// process to come sets it up, the others wait the moment that takes.
+void share_lock(live_board* b)
 {
-    if (g_res.live == g_res.mapped && g_res.mapped != nullptr) {
-        g_res.own = *g_res.mapped;
-        g_res.live = &g_res.own;
+    std::uint32_t expected = 0;
+    if (__atomic_compare_exchange_n(&b->shared, &expected, 2U, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        const int error = board_lock_init(&b->lock);
+        if (error != 0) {
+            fatal("cannot set up the board's lock: %s", strerror(error));
+        }
+        __atomic_store_n(&b->shared, 1U, __ATOMIC_RELEASE);
+        return;
     }
-    g_res.mapped = nullptr;
-}
-
-// Another process of the run that is still alive has the file.
-bool owned_by_another(const live_results* r)
-{
-    return r->magic == LIVE_MAGIC && r->pid > 0 && r->pid != getpid() && (kill(r->pid, 0) == 0 || errno == EPERM);
+    while (__atomic_load_n(&b->shared, __ATOMIC_ACQUIRE) != 1U) {
+        (void)sched_yield();
+    }
 }
 
 void stamp(live_results* r)
@@ -79,6 +83,11 @@ void results_setup()
     g_res.live = &g_res.own;
     const char* path = run_settings().live_path;
     if (path[0] == '\0') {
+        // A process of its own (a test that links the library): the board is this process's.
+        const int error = board_lock_init(&g_res.own.board.lock);
+        if (error != 0) {
+            fatal("cannot set up the board's lock: %s", strerror(error));
+        }
         return;
     }
     const int fd = libc_open(path, O_RDWR | O_CLOEXEC, 0);
@@ -95,36 +104,49 @@ void results_setup()
     if (at == MAP_FAILED) {
         fatal("cannot map SPISIM_LIVE %s: %s", path, strerror(error));
     }
-    g_res.mapped = static_cast<live_results*>(at);
-    (void)pthread_atfork(nullptr, nullptr, detach_in_child);
+    // Every process of the run meets the one board there, whoever opened it first.
+    g_res.live = static_cast<live_results*>(at);
+    share_lock(&g_res.live->board);
 }
 
-void results_claim()
+bool results_shared()
 {
-    stamp(&g_res.own);
-    if (g_res.mapped == nullptr || g_res.live == g_res.mapped) {
-        return;
-    }
-    const int error = errno;
-    if (!owned_by_another(g_res.mapped)) {
-        // What the process holds so far goes over with it, and it goes on there.
-        *g_res.mapped = g_res.own;
-        g_res.live = g_res.mapped;
-    }
-    errno = error;
+    return g_res.live != &g_res.own && g_res.live != nullptr;
 }
 
-void results_new_run()
+void results_claim(std::uint64_t now)
 {
     live_results* r = live();
-    const live_results before = *r;
-    std::memset(r, 0, sizeof *r);
+    if (r->magic == 0) {
+        stamp(r);
+        r->board.origin_ns = now;
+    }
+}
+
+void results_new_run(std::uint64_t now)
+{
+    live_results* r = live();
+    const std::uint64_t capture_bytes = r->capture_bytes;
+    const std::int32_t capture_error = r->capture_error;
+    const std::int32_t log_error = r->log_error;
+    // Everything before the board starts again; of the board, the lock, the descriptors and
+    // the capture's file stay.
+    std::memset(r, 0, offsetof(live_results, board));
     stamp(r);
+    live_board& b = r->board;
+    b.origin_ns = now;
+    b.openers = 0;
+    b.openers_lost = 0;
+    std::memset(b.opener, 0, sizeof b.opener);
+    b.end = LIVE_END_NONE;
+    b.end_queued = 0;
+    b.first_underrun_ns = 0;
+    b.first_underrun_gap_ns = 0;
     // The outputs go on across runs; the device and the counters start again.
-    r->capture_bytes = before.capture_bytes;
-    r->capture_error = before.capture_error;
-    r->log_error = before.log_error;
-    g_res.device_faults = 0;
+    r->capture_bytes = capture_bytes;
+    r->capture_error = capture_error;
+    r->log_error = log_error;
+    b.device_faults = 0;
     g_res.nrecords = 0;
     g_res.nreceived = 0;
     g_res.received_total = 0;
@@ -133,6 +155,25 @@ void results_new_run()
 live_results* results_live()
 {
     return live();
+}
+
+live_board& results_board()
+{
+    return live()->board;
+}
+
+board_hold::board_hold()
+{
+    if (t_held++ == 0) {
+        (void)board_lock_take(&live()->board.lock);
+    }
+}
+
+board_hold::~board_hold()
+{
+    if (--t_held == 0) {
+        board_lock_give(&live()->board.lock);
+    }
 }
 
 spisim_record* results_new_record(std::uint64_t seq, std::uint64_t now, std::uint32_t len, spisim_kind kind)
@@ -178,24 +219,27 @@ const std::uint8_t* results_received(std::size_t* n)
 
 void results_count_fault()
 {
-    ++g_res.device_faults;
+    ++live()->board.device_faults;
     ++live()->client.faults_injected;
 }
 
 void results_publish(const cm_counters& c, std::uint32_t queued)
 {
-    live_results* r = live();
-    // chunks_by_code goes code by code (results_publish_chunks): most exchanges change none.
-#define COPY(name, what) r->client.name = c.name;
-    CM_COUNTERS(COPY)
-#undef COPY
-    r->client.faults_injected += g_res.device_faults;
-    r->queued_bytes = queued;
+    board_publish(live(), c, queued);
 }
 
 void results_publish_chunks(const cm_counters& c, std::uint8_t code)
 {
     live()->client.chunks_by_code[code] = c.chunks_by_code[code];
+}
+
+void results_underrun(std::uint64_t dry_at, std::uint64_t now)
+{
+    live_board& b = live()->board;
+    if (b.first_underrun_ns == 0 && b.first_underrun_gap_ns == 0) {
+        b.first_underrun_ns = dry_at > b.origin_ns ? dry_at - b.origin_ns : 0;
+        b.first_underrun_gap_ns = now > dry_at ? now - dry_at : 1;
+    }
 }
 
 void results_protocol_error(std::uint64_t seq, const char* reason)

@@ -1,6 +1,8 @@
-// The run's results: the counters, kept in a live_results that is a shared mapping of the
-// launcher's file when it names one (SPISIM_LIVE), so they outlive the command; the records
-// of the transfers and the bytes received, for in-process tests.
+// The run's results: the counters and the board (the node's shared state and the client), kept
+// in a live_results that is a shared mapping of the launcher's file when it names one
+// (SPISIM_LIVE), so that every process of the run meets the one board and the counts outlive
+// the command; the records of the transfers and the bytes received, this process's own, for
+// in-process tests.
 #pragma once
 
 #include "client_model.h"
@@ -14,14 +16,26 @@ namespace spisim {
 
 // Maps the launcher's file, when there is one; the results live in private storage otherwise.
 void results_setup();
-// This process owns the device: it takes the file over, unless another live process of the
-// run has it, and then keeps its own results to itself.
-void results_claim();
-// A new run: counters, records and received bytes start again.
-void results_new_run();
+// The results are the launcher's shared file: other processes of the run use the board too.
+bool results_shared();
+// The device is opened: the first opener of the run stamps the results, and the run's clock
+// starts now.
+void results_claim(std::uint64_t now);
+// A new run: counters, records and received bytes start again; the clock's origin is now.
+void results_new_run(std::uint64_t now);
 
-// Where every unit writes its part of the results.
+// Where every unit writes its part of the results; only under a board_hold.
 live_results* results_live();
+live_board& results_board();
+
+// The board's lock, held for the object's life: every entry into the bench that reads or
+// writes the board takes one. Nested holds in one process take the lock once.
+struct board_hold {
+    board_hold();
+    ~board_hold();
+    board_hold(const board_hold&) = delete;
+    board_hold& operator=(const board_hold&) = delete;
+};
 
 // A record for transfer seq, or null once SPISIM_MAX_RECORDS are kept.
 spisim_record* results_new_record(std::uint64_t seq, std::uint64_t now, std::uint32_t len, spisim_kind kind);
@@ -39,6 +53,8 @@ void results_count_fault();
 // chunks by length code go one at a time, after a data phase with that code.
 void results_publish(const cm_counters& c, std::uint32_t queued);
 void results_publish_chunks(const cm_counters& c, std::uint8_t code);
+// An underrun: the client ran dry at dry_at and data came at now; the first is kept.
+void results_underrun(std::uint64_t dry_at, std::uint64_t now);
 // The first protocol error of the run is kept, with the transfer that made it.
 void results_protocol_error(std::uint64_t seq, const char* reason);
 

@@ -131,6 +131,7 @@ bool run_configure()
     copy_env("SPISIM_CAPTURE", e.capture_path);
     copy_env("SPISIM_STATS", e.stats_path);
     copy_env("SPISIM_LIVE", e.live_path);
+    copy_env("SPISIM_NODE_FILE", e.node_file);
     copy_env("SPISIM_VCD", e.vcd_path);
     copy_env("SPISIM_TIMELINE", e.timeline_path);
     e.log_data = env_flag("SPISIM_LOG_DATA");

@@ -18,6 +18,7 @@ struct run_env {
     char capture_path[PATH_BYTES];  // SPISIM_CAPTURE
     char stats_path[PATH_BYTES];    // SPISIM_STATS
     char live_path[PATH_BYTES];     // SPISIM_LIVE
+    char node_file[PATH_BYTES];     // SPISIM_NODE_FILE: what every opening of the node opens
     char vcd_path[PATH_BYTES];      // SPISIM_VCD
     char timeline_path[PATH_BYTES]; // SPISIM_TIMELINE
     bool log_data;                  // SPISIM_LOG_DATA

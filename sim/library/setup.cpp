@@ -19,15 +19,20 @@ namespace {
 // select is active low, bits go out MSB first).
 constexpr std::uint32_t CONTROLLER_MODE_BITS = SPI_CPHA | SPI_CPOL;
 
-node_settings g_setup;
+// The node's settings live on the board, where every process of the run that opens the node
+// finds what the ones before set, as on the board's one node.
+node_settings settings_now()
+{
+    const live_results* r = results_live();
+    return {r->spi_mode, static_cast<std::uint8_t>(r->bits_per_word), r->speed_hz};
+}
 
-
-void publish_settings()
+void publish_settings(const node_settings& d)
 {
     live_results* r = results_live();
-    r->spi_mode = g_setup.mode;
-    r->bits_per_word = g_setup.bits_per_word;
-    r->speed_hz = g_setup.speed_hz;
+    r->spi_mode = d.mode;
+    r->bits_per_word = d.bits_per_word;
+    r->speed_hz = d.speed_hz;
 }
 
 struct setup_kind {
@@ -89,10 +94,16 @@ std::uint32_t value_in(const setup_kind& k, const void* arg)
     return value;
 }
 
-// The setting a write request makes; the reason when the controller cannot take it.
-const char* apply_setting(unsigned long request, std::uint32_t value)
+// What the node holds after a write of value: a 'keep-setting' line's value in its place.
+std::uint32_t kept_or(kept_setting setting, std::uint32_t value)
 {
-    node_settings& d = g_setup;
+    const config& cfg = run_config();
+    return cfg.keeps[setting] ? cfg.kept[setting] : value;
+}
+
+// The setting a write request makes; the reason when the controller cannot take it.
+const char* apply_setting(unsigned long request, std::uint32_t value, node_settings& d)
+{
     switch (request) {
     case SPI_IOC_WR_MODE:
     case SPI_IOC_WR_MODE32:
@@ -103,7 +114,7 @@ const char* apply_setting(unsigned long request, std::uint32_t value)
         if ((mode & ~CONTROLLER_MODE_BITS) != 0) {
             return "mode bits the controller lacks";
         }
-        d.mode = mode;
+        d.mode = kept_or(KEEP_MODE, mode);
         return nullptr;
     }
     case SPI_IOC_WR_BITS_PER_WORD:
@@ -111,20 +122,20 @@ const char* apply_setting(unsigned long request, std::uint32_t value)
         if (value != 0 && value != CONTROLLER_BITS) {
             return "8 bits per word only";
         }
-        d.bits_per_word = CONTROLLER_BITS;
+        d.bits_per_word = static_cast<std::uint8_t>(kept_or(KEEP_BITS, CONTROLLER_BITS));
         return nullptr;
     default: // SPI_IOC_WR_MAX_SPEED_HZ
         if (value == 0) {
             return "zero speed";
         }
-        d.speed_hz = value;
+        d.speed_hz = kept_or(KEEP_SPEED, value);
         return nullptr;
     }
 }
 
 std::uint32_t read_setting(unsigned long request)
 {
-    const node_settings& d = g_setup;
+    const node_settings d = settings_now();
     switch (request) {
     case SPI_IOC_RD_MODE:
         return d.mode & 0xFF;
@@ -160,8 +171,9 @@ int setup(const setup_kind& k, void* arg, std::uint64_t now)
         return fail(error);
     }
     const char* refusal = nullptr;
+    node_settings d = settings_now();
     if (k.write) {
-        refusal = apply_setting(k.request, value);
+        refusal = apply_setting(k.request, value, d);
     } else {
         value = read_setting(k.request);
     }
@@ -171,7 +183,7 @@ int setup(const setup_kind& k, void* arg, std::uint64_t now)
         log_request(now, k.name, true, value, EINVAL, refusal);
         return fail(EINVAL);
     }
-    publish_settings();
+    publish_settings(d);
     if (!k.write) {
         if (k.width == 1) {
             *static_cast<std::uint8_t*>(arg) = static_cast<std::uint8_t>(value);
@@ -187,20 +199,17 @@ int setup(const setup_kind& k, void* arg, std::uint64_t now)
 
 void setup_new_run()
 {
-    g_setup.mode = run_config().initial_mode;
-    g_setup.bits_per_word = CONTROLLER_BITS;
-    g_setup.speed_hz = INITIAL_SPEED_HZ;
-    publish_settings();
+    publish_settings({run_config().initial_mode, CONTROLLER_BITS, INITIAL_SPEED_HZ});
 }
 
 node_settings setup_current()
 {
-    return g_setup;
+    return settings_now();
 }
 
 std::uint32_t setup_clock_speed(std::uint32_t transfer_speed_hz)
 {
-    const std::uint32_t named = transfer_speed_hz != 0 ? transfer_speed_hz : g_setup.speed_hz;
+    const std::uint32_t named = transfer_speed_hz != 0 ? transfer_speed_hz : settings_now().speed_hz;
     return named < CONTROLLER_MAX_SPEED_HZ ? named : CONTROLLER_MAX_SPEED_HZ;
 }
 

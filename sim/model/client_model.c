@@ -107,14 +107,15 @@ struct cm_progress cm_advance(struct client_model *m, uint64_t now_ns)
 		p.played = (uint32_t)due;
 		return p;
 	}
-	/* The queue emptied before now: the gap began when its last byte played. */
+	/* The queue emptied before now, when its last byte played: a gap if data comes after,
+	   the stream's end if none does. */
 	p.dry_at_ns = m->t0_ns + time_of(m, m->played_in_stretch + m->fill);
 	p.played = m->fill;
-	p.underrun = 1;
+	p.dry = 1;
 	m->played_in_stretch += m->fill;
 	play(m, m->fill);
 	m->dry = 1;
-	m->counters.underruns++;
+	m->dry_at_ns = p.dry_at_ns;
 	return p;
 }
 
@@ -254,7 +255,8 @@ static uint8_t first_byte(const struct client_model *m)
 	if (m->play == CM_PLAY_SINK || m->expect != 0)
 		return 0x00;
 	if (!m->ready_shown)
-		return m->faults.ready_from != 0 && m->syncs + 1 >= m->faults.ready_from ? CM_READY : 0x00;
+		return m->faults.ready_from != 0 && m->syncs + 1 >= m->faults.ready_from ? CM_READY :
+											    m->faults.not_ready;
 	rule = frame_rule_for(m, m->counters.frames + 1);
 	return rule && (rule->set & CM_SET_MARKER) ? rule->marker : CM_READY;
 }
@@ -458,7 +460,7 @@ static void end_sync(struct client_model *m, struct cm_result *r)
 	}
 }
 
-static void play_one_buffer(struct client_model *m, struct cm_result *r)
+static void play_one_buffer(struct client_model *m, uint64_t now_ns)
 {
 	if (!m->streaming)
 		return;
@@ -469,12 +471,11 @@ static void play_one_buffer(struct client_model *m, struct cm_result *r)
 	play(m, m->fill);
 	if (!m->dry) {
 		m->dry = 1;
-		m->counters.underruns++;
-		r->underrun = 1;
+		m->dry_at_ns = now_ns;
 	}
 }
 
-static void end_frame(struct client_model *m, struct cm_result *r)
+static void end_frame(struct client_model *m, struct cm_result *r, uint64_t now_ns)
 {
 	uint8_t code = m->code;
 
@@ -499,7 +500,7 @@ static void end_frame(struct client_model *m, struct cm_result *r)
 			m->status_used = 0;
 		}
 		if (m->play == CM_PLAY_PER_POLL)
-			play_one_buffer(m, r);
+			play_one_buffer(m, now_ns);
 	} else if (code == CM_CODE_DATA) {
 		/* A host that checks the answer as it must sends no data after one it rejects. */
 		if (r->accepted) {
@@ -563,6 +564,12 @@ static void end_data(struct client_model *m, struct cm_result *r, uint64_t now_n
 		m->counters.overruns++;
 		m->counters.overrun_bytes += len - fit;
 	}
+	/* Data after the client ran dry: the gap was an underrun. */
+	if (m->streaming && m->dry) {
+		m->counters.underruns++;
+		r->underrun = 1;
+		r->dry_at_ns = m->dry_at_ns;
+	}
 	/* Playback starts with the first data after a reset, and again after running dry. */
 	if (!m->streaming || m->dry) {
 		m->streaming = 1;
@@ -607,7 +614,7 @@ const struct cm_result *cm_cs_release(struct client_model *m, uint64_t now_ns)
 		return r;
 	}
 	if (len == 3 && is_code(m->code)) {
-		end_frame(m, r);
+		end_frame(m, r, now_ns);
 		return r;
 	}
 	if (len == 0)

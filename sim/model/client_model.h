@@ -89,6 +89,7 @@ struct cm_status_step {
  */
 struct cm_faults {
 	uint64_t ready_from;    /* first synchronisation exchange answered ready, from 1; 0: never */
+	uint8_t not_ready;      /* what the synchronisation exchanges before it answer (0x00 by default) */
 	uint64_t jitter_seed;   /* random waits from this seed; 0: none */
 	uint32_t jitter_one_in; /* one data answer in this many starts a wait (1 or more) */
 	uint32_t frame_rules;   /* used entries of frame[] */
@@ -115,7 +116,7 @@ struct cm_faults {
 	X(resets, "CMD_RESET frames")                                                          \
 	X(data_bytes, "bytes received in accepted data phases (every exchange, for a sink)")   \
 	X(blocks, "blocks as the host cut them: a 255-byte piece and a short rest are one")    \
-	X(underruns, "times playback ran dry while the stream went on")                        \
+	X(underruns, "gaps in the stream: the client ran dry and data came after")            \
 	X(overruns, "data phases that found no room in the queue")                             \
 	X(overrun_bytes, "the bytes those data phases lost")                                   \
 	X(dropped_bytes, "queued bytes a reset threw away")                                    \
@@ -149,7 +150,7 @@ struct cm_result {
 	uint8_t code;     /* CM_FRAME: the command code; CM_DATA: the length code it was announced with */
 	uint8_t accepted; /* CM_FRAME: the answer is one a host that checks it accepts; CM_SYNC: ready */
 	uint8_t injected; /* a fault rule shaped the answer */
-	uint8_t underrun; /* per-poll playback ran dry at this status frame */
+	uint8_t underrun; /* CM_DATA: it ended a gap, the client had run dry (one underrun) */
 	uint8_t id;       /* CM_FRAME: the transaction id received */
 	uint8_t parameter; /* CM_FRAME: byte 2 received */
 	uint32_t len;     /* bytes clocked in the exchange (saturates at 0xFFFFFFFF) */
@@ -161,12 +162,13 @@ struct cm_result {
 	uint32_t data_len; /* CM_DATA (not a sink): bytes at data */
 	const uint8_t *data; /* CM_DATA (not a sink): the bytes received */
 	const char *error;   /* the protocol error ("unknown-code", ...), or 0 when none */
+	uint64_t dry_at_ns;  /* underrun: when the gap began */
 };
 
 /* What cm_advance() played. */
 struct cm_progress {
 	uint32_t played;   /* bytes that left the queue */
-	uint8_t underrun;  /* the queue ran dry while the stream went on */
+	uint8_t dry;        /* the queue ran dry: an underrun if data comes after, else the stream's end */
 	uint64_t dry_at_ns; /* when its last byte played */
 };
 
@@ -187,6 +189,7 @@ struct client_model {
 	/* Playback. */
 	uint8_t streaming; /* from the first data after a reset to the stream's end or next reset */
 	uint8_t dry;       /* ran dry, and no data has come since */
+	uint64_t dry_at_ns; /* when it ran dry */
 	uint64_t t0_ns;    /* when the current stretch of playback began */
 	uint64_t played_in_stretch;
 
@@ -249,8 +252,8 @@ const struct cm_result *cm_cs_release(struct client_model *m, uint64_t now_ns);
    has passed, before the other calls. */
 struct cm_progress cm_advance(struct client_model *m, uint64_t now_ns);
 
-/* The stream's end (the device closed): whatever is queued plays at once, with no underrun.
-   Returns those bytes. */
+/* The stream's end: whatever is queued plays at once, and a dry queue at the end is no
+   underrun. Returns those bytes. */
 uint32_t cm_play_out(struct client_model *m, uint64_t now_ns);
 
 /* Played bytes not yet handed on, oldest first: sets *run to the next piece and returns its

@@ -353,11 +353,19 @@ int cm_read_errno(struct cm_line *l, struct cm_word directive, int32_t *out)
 
 /* ---- the directives ------------------------------------------------------------------- */
 
+/* "ready-from K [BYTE]": the exchanges before K answer BYTE (0x00 when left out), never the marker. */
 static int read_ready_from(struct cm_settings *s, struct cm_line *l, struct cm_word d)
 {
+	struct cm_word w;
+	uint64_t before = 0;
 	int ret = cm_read_number(l, d, "exchange number", 1, CM_U64_MAX, &s->faults.ready_from);
 
-	return ret ? ret : cm_line_done(l, d);
+	if (ret)
+		return ret;
+	if (cm_next_word(l, &w) && (!cm_parse_number(w.p, w.n, 255, &before) || before == CM_READY))
+		return fail1(l, "'ready-from': bad answer '%' (a byte 0 to 255 other than the marker 0xbb)", W(w));
+	s->faults.not_ready = (uint8_t)before;
+	return cm_line_done(l, d);
 }
 
 static int read_ready(struct cm_settings *s, struct cm_line *l, struct cm_word d)
@@ -367,6 +375,7 @@ static int read_ready(struct cm_settings *s, struct cm_line *l, struct cm_word d
 	if (!cm_next_word(l, &w) || !same(w, "never"))
 		return fail(l, "'ready' needs 'never' (ready-from K starts later)");
 	s->faults.ready_from = 0;
+	s->faults.not_ready = 0;
 	return cm_line_done(l, d);
 }
 

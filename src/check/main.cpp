@@ -108,34 +108,77 @@ int parse_options(int argc, char** argv, options* opts)
     return -1;
 }
 
-// What a failed open means, in the README's words.
+// Reads the bus and chip select from a node named as spidev names its nodes, spidevB.C.
+// Returns false for any other name.
+bool parse_spidev_name(const char* path, unsigned* bus, unsigned* chip_select)
+{
+    constexpr char PREFIX[] = "spidev";
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash == nullptr ? path : slash + 1;
+    if (std::strncmp(name, PREFIX, sizeof PREFIX - 1) != 0) {
+        return false;
+    }
+    const char* end = name + std::strlen(name);
+    const auto bus_part = std::from_chars(name + sizeof PREFIX - 1, end, *bus);
+    if (bus_part.ec != std::errc{} || bus_part.ptr == end || *bus_part.ptr != '.') {
+        return false;
+    }
+    const auto chip_part = std::from_chars(bus_part.ptr + 1, end, *chip_select);
+    return chip_part.ec == std::errc{} && chip_part.ptr == end;
+}
+
+// What a failed open means, in the README's words. The package's overlay and udev rule make
+// the tool's own node; another node is named by the bus and chip select in its name.
 void advise_open(int error, const char* path)
 {
     (void)std::printf("device   %s: %s\n", path, std::strerror(error));
-    if (error == ENOENT) {
+    const bool own_node = std::strcmp(path, SPI_DEVICE_PATH) == 0;
+    unsigned bus = 0;
+    unsigned chip_select = 0;
+    const bool spidev_name = parse_spidev_name(path, &bus, &chip_select);
+    if (error == ENOENT && own_node) {
         (void)std::printf("verdict  %s does not exist: the board's device tree has no SPI bus 1 with the client "
                           "at chip select 0, or spidev is not bound to it (see the package's overlay and udev "
                           "rule; ls /dev/spidev* lists the nodes there are)\n",
                           path);
-    } else if (error == EACCES || error == EPERM) {
+    } else if (error == ENOENT && spidev_name) {
+        (void)std::printf("verdict  %s does not exist: the board's device tree has no SPI bus %u with a device "
+                          "at chip select %u, or spidev is not bound to it (ls /dev/spidev* lists the nodes "
+                          "there are)\n",
+                          path, bus, chip_select);
+    } else if (error == ENOENT) {
+        (void)std::printf("verdict  %s does not exist (ls /dev/spidev* lists the spidev nodes there are)\n", path);
+    } else if ((error == EACCES || error == EPERM) && own_node) {
         (void)std::printf("verdict  no permission to open %s: the package's udev rule gives it to the group "
                           "audio; join it (sudo usermod -aG audio $USER) and log in again\n",
                           path);
+    } else if (error == EACCES || error == EPERM) {
+        (void)std::printf("verdict  no permission to open %s: ls -l %s shows its owner and group\n", path, path);
     } else {
         (void)std::printf("verdict  %s could not be opened\n", path);
     }
 }
 
+// Whether the device takes a request that every spidev node answers: a node whose driver
+// refuses one of the settings is a controller that cannot do it, any other node is no spidev.
+bool answers_as_spidev(int device)
+{
+    std::uint8_t bits = 0;
+    return ioctl(device, SPI_IOC_RD_BITS_PER_WORD, &bits) == 0;
+}
+
 // What a failed setting request means.
-void advise_setup(int error, const char* path, const char* setting)
+void advise_setup(int error, int device, const char* path, const char* setting)
 {
     (void)std::printf("device   %s: the %s could not be set or read back: %s\n", path, setting, std::strerror(error));
-    if (error == ENOTTY) {
+    const bool mode = std::strcmp(setting, "mode") == 0;
+    if (error == ENOTTY || (mode && !answers_as_spidev(device))) {
         (void)std::printf("verdict  %s is not an spidev device\n", path);
-    } else if (std::strcmp(setting, "mode") == 0) {
+    } else if (mode) {
         (void)std::printf("verdict  the controller cannot do mode 3 (clock idles high, data taken on the rising "
                           "edge), which the client needs; a Raspberry Pi's bus 1, its auxiliary controller, "
-                          "offers only clock phase 0\n");
+                          "offers only clock phase 0: the package's overlay spifeed-rpi (dtoverlay=spifeed-rpi "
+                          "in config.txt) makes the main controller bus 1\n");
     } else {
         (void)std::printf("verdict  the controller refuses the %s that spifeed needs\n", setting);
     }
@@ -149,7 +192,7 @@ bool configure(int device, unsigned long request, void* value, const char* failu
     if (ioctl(device, request, value) < 0) {
         const int error = errno;
         perror(failure);
-        advise_setup(error, path, setting);
+        advise_setup(error, device, path, setting);
         return false;
     }
     return true;

@@ -56,6 +56,20 @@ void print_values(const std::uint16_t (&times)[256])
     }
 }
 
+// The clock the check suggests for a line that changes: a tenth of the tool's.
+constexpr std::uint32_t SLOWER_SPEED_HZ = 100000;
+
+// What to try about a line that changes at speed_hz, in parentheses: a slower clock, or, at that
+// clock or slower already, the wires.
+void print_slower(std::uint32_t speed_hz)
+{
+    if (speed_hz > SLOWER_SPEED_HZ) {
+        (void)std::printf("(try --speed %u)", SLOWER_SPEED_HZ);
+    } else {
+        (void)std::printf("(it does so at %u Hz too: look at the wires, their ground and their length)", speed_hz);
+    }
+}
+
 void print_speed(std::uint32_t speed_hz)
 {
     if (speed_hz != SPI_SPEED_HZ) {
@@ -170,8 +184,9 @@ bool report_loopback(const loopback_result& result, std::uint32_t speed_hz)
                           "join MOSI to MISO\n",
                           CLIENT_READY);
     } else {
-        (void)std::printf("verdict  MISO does not follow MOSI: a loose wire, noise, or too fast a clock (try "
-                          "--speed 100000)\n");
+        (void)std::printf("verdict  MISO does not follow MOSI: a loose wire, noise, or too fast a clock ");
+        print_slower(speed_hz);
+        (void)std::printf("\n");
     }
     return false;
 }
@@ -200,7 +215,9 @@ bool report_miso(const miso_tally& tally, std::uint32_t speed_hz)
             // 0x00 first is a client still starting up; anything else is a line that changes.
             if (!only_low) {
                 (void)std::printf("note     MISO changed before the ready marker: noise, a loose wire, or too fast "
-                                  "a clock (try --speed 100000)\n");
+                                  "a clock ");
+                print_slower(speed_hz);
+                (void)std::printf("\n");
             }
         } else {
             (void)std::printf("\n");
@@ -231,8 +248,9 @@ bool report_miso(const miso_tally& tally, std::uint32_t speed_hz)
                           "select, or a client that is not running its firmware\n");
         break;
     default:
-        (void)std::printf("verdict  MISO changes from byte to byte: noise, a loose wire, or too fast a clock "
-                          "(try --speed 100000)\n");
+        (void)std::printf("verdict  MISO changes from byte to byte: noise, a loose wire, or too fast a clock ");
+        print_slower(speed_hz);
+        (void)std::printf("\n");
         break;
     }
     return false;
@@ -247,7 +265,13 @@ bool report_client(const client_start& start)
                           SPI_SPEED_HZ);
         return false;
     }
-    (void)std::printf("reset    accepted, buffer count %d\n", start.reset);
+    // A count of 0 in the reset's answer is a client still starting up (as the tool reads it);
+    // the status poll then counts its free buffers.
+    if (start.reset == 0) {
+        (void)std::printf("reset    accepted, the client still starting up (buffer count 0)\n");
+    } else {
+        (void)std::printf("reset    accepted, buffer count %d\n", start.reset);
+    }
     if (start.status < 0) {
         (void)std::printf("status   failed (the lines above say why)\n");
         (void)std::printf("verdict  the client takes the reset but not a status poll: it is out of step, or the "

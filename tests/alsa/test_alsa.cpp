@@ -273,19 +273,26 @@ TEST(AlsaDevice, APlayerLivesThroughAFailingClientAndPlaysOn)
 }
 
 // `aplay -L` lists the device with its description, as a user looks for it.
-TEST(AlsaDevice, IsListedByAplay)
+// A playback device: aplay lists it with its description, arecord does not list it at all.
+TEST(AlsaDevice, IsListedForPlaybackOnly)
 {
-    const std::string command = "HOME='" SPIFEED_ALSA_HOME "' XDG_CONFIG_HOME= ALSA_CONFIG_PATH= aplay -L 2>&1";
-    std::FILE* out = popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::string listing;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) {
-        listing.append(buffer, n);
+    for (const char* program : {"aplay", "arecord"}) {
+        SCOPED_TRACE(program);
+        const std::string command =
+            std::string("HOME='" SPIFEED_ALSA_HOME "' XDG_CONFIG_HOME= ALSA_CONFIG_PATH= ") + program + " -L 2>&1";
+        std::FILE* out = popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string listing;
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) {
+            listing.append(buffer, n);
+        }
+        EXPECT_EQ(pclose(out), 0);
+        const bool listed = listing.find("\nspifeed\n    SPI client on /dev/spidev1.0, or the node DEV names\n") !=
+                            std::string::npos;
+        EXPECT_EQ(listed, std::string(program) == "aplay") << listing;
     }
-    EXPECT_EQ(pclose(out), 0);
-    EXPECT_NE(listing.find("\nspifeed\n    SPI client on /dev/spidev1.0\n"), std::string::npos) << listing;
 }
 
 } // namespace

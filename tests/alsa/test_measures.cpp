@@ -3,12 +3,15 @@
 // behind. Through alsa-lib in this process (plugin_fixture.hpp).
 #include "plugin_fixture.hpp"
 
+#include "../support/playback.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 
@@ -270,5 +273,160 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"UnknownOption", "pcm.refused { type spifeed loudness 11 }",
                                   SND_PCM_STREAM_PLAYBACK, "spifeed takes no option loudness"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+using namespace plugin_test;
+using std::chrono::milliseconds;
+
+// A live source that stays less than a block ahead (it writes 5 ms as each 5 ms passes): the
+// plugin sends each piece as it comes, once the client is down to its last block, so the client
+// plays on (a gap or two on a loaded machine) and every byte arrives in order. A plugin that
+// waited for whole blocks would poll the client dry while the writer fills one.
+TEST_F(Plugin, ALiveSourceLessThanABlockAheadPlaysWithoutGaps)
+{
+    ASSERT_EQ(open(nullptr), 0) << err_;
+    set_params();
+    // Never stopped, as a sound server sets it: a late piece is a gap, not the end.
+    snd_pcm_sw_params_t* sw = nullptr;
+    ASSERT_EQ(snd_pcm_sw_params_malloc(&sw), 0);
+    ASSERT_EQ(snd_pcm_sw_params_current(pcm_, sw), 0);
+    snd_pcm_uframes_t boundary = 0;
+    ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
+    ASSERT_EQ(snd_pcm_sw_params_set_stop_threshold(pcm_, sw, boundary), 0);
+    ASSERT_EQ(snd_pcm_sw_params_set_start_threshold(pcm_, sw, 1), 0);
+    ASSERT_EQ(snd_pcm_sw_params(pcm_, sw), 0);
+    snd_pcm_sw_params_free(sw);
+    // 8 ms ahead of the client: a first piece of 350 frames, then 5 ms as each 5 ms passes.
+    constexpr std::size_t LEAD = 350;
+    constexpr std::size_t PIECE = RATE / 200;
+    const bytes data = sound(LEAD + PIECE * 200);
+    const std::size_t from = records_now();
+    ASSERT_EQ(snd_pcm_writei(pcm_, data.data(), LEAD), static_cast<snd_pcm_sframes_t>(LEAD));
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < 200; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(5000 * i));
+        ASSERT_EQ(snd_pcm_writei(pcm_, data.data() + LEAD + i * PIECE, PIECE), static_cast<snd_pcm_sframes_t>(PIECE));
+    }
+    ASSERT_EQ(snd_pcm_drain(pcm_), 0);
+    EXPECT_EQ(received(), masked(data));
+    spisim_counters counters{};
+    spisim_get_counters(&counters);
+    // Pieces as they came (two may go as one on a loaded machine), not a block for every two.
+    const std::size_t phases = data_phases(from).size();
+    EXPECT_GE(phases, 150U) << "a second of 5 ms pieces went in " << phases << " data phases";
+    // The worker waits for the writer, not for the client: a poll now and then, not a stream of them.
+    EXPECT_LE(counters.status_polls, 50U) << "a second of a live source took " << counters.status_polls << " polls";
+    EXPECT_LE(counters.underruns, 5U) << "the client ran dry " << counters.underruns << " times in a second";
+}
+
+} // namespace
+
+namespace {
+
+using namespace plugin_test;
+using std::chrono::milliseconds;
+
+double seconds_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct DelayCase {
+    const char* name;
+    const char* script;
+    double rate;         // the client's true rate
+    double tolerance_ms; // how far the reported delay may stray from the truth
+};
+
+void PrintTo(const DelayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Delay : public Plugin, public ::testing::WithParamInterface<DelayCase> {
+protected:
+    struct Sample {
+        double before;  // just before the call, seconds since the run began
+        double after;   // just after it
+        double written; // frames written by then
+        snd_pcm_sframes_t reported;
+        int state;
+    };
+    void sample(double origin, double written)
+    {
+        Sample s{seconds_now() - origin, 0.0, written, 0, 0};
+        ASSERT_EQ(snd_pcm_delay(pcm_, &s.reported), 0);
+        s.after = seconds_now() - origin;
+        s.state = snd_pcm_state(pcm_);
+        samples_.push_back(s);
+    }
+    std::vector<Sample> samples_;
+};
+
+// snd_pcm_delay against what the client truly still has to play, replayed from the bench's
+// records at the client's own rate: after every write of a steady writer, through a pause (the
+// client plays out its queue meanwhile), and after the client ran dry (a stop threshold at the
+// boundary keeps the stream running). The truth falls as the client plays, so a sample taken
+// between two instants is held against the truth at both.
+TEST_P(Delay, FollowsTheClientsTrueQueue)
+{
+    // The records count from the run's start, which the opening makes first.
+    const double origin = seconds_now();
+    ASSERT_EQ(open(GetParam().script), 0) << err_;
+    set_params();
+    snd_pcm_sw_params_t* sw = nullptr;
+    ASSERT_EQ(snd_pcm_sw_params_malloc(&sw), 0);
+    ASSERT_EQ(snd_pcm_sw_params_current(pcm_, sw), 0);
+    snd_pcm_uframes_t boundary = 0;
+    ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
+    ASSERT_EQ(snd_pcm_sw_params_set_stop_threshold(pcm_, sw, boundary), 0);
+    ASSERT_EQ(snd_pcm_sw_params(pcm_, sw), 0);
+    snd_pcm_sw_params_free(sw);
+
+    const bytes data = sound(RATE);
+    double written = 0;
+    for (std::size_t at = 0; at < data.size(); at += 441) {
+        ASSERT_EQ(snd_pcm_writei(pcm_, data.data() + at, 441), 441);
+        written += 441;
+        sample(origin, written);
+    }
+    ASSERT_EQ(snd_pcm_pause(pcm_, 1), 0);
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+        sample(origin, written);
+    }
+    ASSERT_EQ(snd_pcm_pause(pcm_, 0), 0);
+    // The rest plays out and the client runs dry.
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+        sample(origin, written);
+    }
+    const Playback truth = Playback::from_records(GetParam().rate);
+    const double tolerance = GetParam().tolerance_ms * RATE / 1000.0;
+    double worst = 0;
+    for (const Sample& s : samples_) {
+        const double most = s.written - truth.played_at(s.before);
+        const double least = s.written - truth.played_at(s.after);
+        const double off = static_cast<double>(s.reported) > most    ? static_cast<double>(s.reported) - most
+                           : static_cast<double>(s.reported) < least ? least - static_cast<double>(s.reported)
+                                                                     : 0.0;
+        worst = std::max(worst, off);
+        EXPECT_GE(s.reported, 0);
+        EXPECT_LE(off, tolerance) << "at " << s.before << " s: reported " << s.reported << ", truth " << least
+                                  << " to " << most << " state " << s.state;
+    }
+    std::printf("%zu samples, worst %.2f ms off the truth\n", samples_.size(), worst / RATE * 1000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, Delay,
+                         ::testing::Values(DelayCase{"OnTime", nullptr, 44100.0, 5.0},
+                                           DelayCase{"OnePercentFast", "rate 44541", 44541.0, 15.0},
+                                           DelayCase{"OnePercentSlow", "rate 43659", 43659.0, 15.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

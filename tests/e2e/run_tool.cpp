@@ -257,7 +257,8 @@ Outcome run_tool(const Invocation& run)
                            : kind == Stdin::terminal                                     ? slave
                            : kind == Stdin::closed                                       ? -1
                                                                                          : open(input.c_str(), O_RDONLY);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int o = open(run.stdout_path.empty() ? out.c_str() : run.stdout_path.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in >= 0) {
                 dup2(in, 0);
@@ -304,8 +305,17 @@ Outcome run_tool(const Invocation& run)
                     _exit(1);
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(run.trickle_hold_ms));
-            _exit(0);
+            // Held open until the tool has sent what it was given, or for the whole hold.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(run.trickle_hold_ms);
+            struct stat st{};
+            while (std::chrono::steady_clock::now() < until) {
+                if (run.trickle_hold_until != 0 && stat(capture.c_str(), &st) == 0 &&
+                    static_cast<std::size_t>(st.st_size) >= run.trickle_hold_until) {
+                    _exit(0);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(run.trickle_hold_until != 0 ? 2 : run.trickle_hold_ms));
+            }
+            _exit(run.trickle_hold_until != 0 ? 3 : 0);
         }
         close(pipe_fds[1]);
     }
@@ -329,7 +339,9 @@ Outcome run_tool(const Invocation& run)
     // A writer still holding the pipe open has no one left to write to.
     if (trickler > 0) {
         kill(trickler, SIGKILL);
-        waitpid(trickler, nullptr, 0);
+        int writer = 0;
+        waitpid(trickler, &writer, 0);
+        result.writer_gave_up = WIFEXITED(writer) && WEXITSTATUS(writer) == 3;
     }
     result.status = exit_code(waited.status);
 
@@ -360,6 +372,34 @@ Outcome run_tool(const Invocation& run)
         }
     }
     return result;
+}
+
+void close_standard(Invocation* run, int fd)
+{
+    if (fd == STDIN_FILENO) {
+        run->stdin_kind = Stdin::closed;
+    } else {
+        run->closed_output = fd;
+    }
+}
+
+int expect_moved_off_standard(const Outcome& o, int closed)
+{
+    const std::string number = std::to_string(closed);
+    EXPECT_EQ(o.lines_with({"open", "/dev/spidev1.0", "->", number}).size(), 1U);
+    const auto moved = o.lines_with({"dup", number, "->"});
+    const auto closes = o.lines_with({"close"});
+    if (o.log.size() < 3 || moved.size() != 1 || closes.size() != 2) {
+        ADD_FAILURE() << "the log shows no move of the device off descriptor " << closed;
+        return -1;
+    }
+    EXPECT_EQ(o.log[1], moved[0]);
+    const int device = std::atoi(moved[0].substr(moved[0].rfind(' ') + 1).c_str());
+    EXPECT_GT(device, 2);
+    EXPECT_EQ(o.log[2], closes[0]);
+    EXPECT_NE(closes[0].find("close " + number + " "), std::string::npos) << closes[0];
+    EXPECT_NE(closes[1].find("close " + std::to_string(device) + " "), std::string::npos) << closes[1];
+    return device;
 }
 
 bool can_switch_user()

@@ -35,6 +35,8 @@ struct Invocation {
     std::size_t trickle_piece = 100;        // Stdin::trickle: bytes a write...
     int trickle_pause_ms = 5;               // ...and the pause before each
     int trickle_hold_ms = 0;                // how long the writer keeps the pipe open after the last
+    std::size_t trickle_hold_until = 0;     // ...or, when not 0, until the capture on disk holds this many bytes
+    std::string stdout_path;                // standard output opened from this path (/dev/full), not collected
 };
 
 struct Outcome {
@@ -48,6 +50,7 @@ struct Outcome {
     bytes capture;                          // what the client played
     std::size_t input_left = 0;             // bytes of a piped input (Stdin::pipe) the tool never read
     bool tool_killed = false;               // kill_tool was sent
+    bool writer_gave_up = false;            // Stdin::trickle: trickle_hold_ms passed before the capture grew to trickle_hold_until
 
     std::uint64_t stat(const std::string& key) const;
     // Log lines that contain every one of the words.
@@ -55,6 +58,14 @@ struct Outcome {
 };
 
 Outcome run_tool(const Invocation& run);
+
+// Starts the program with standard descriptor fd (0, 1 or 2) closed.
+void close_standard(Invocation* run, int fd);
+
+// The device opened with the closed descriptor's number was moved above the three before
+// anything else: the copy right after the open, then the closing of that number, and the
+// last close on the copy. Returns the copy's number (-1 when the log does not show it).
+int expect_moved_off_standard(const Outcome& o, int closed);
 
 // True when this process may run a test as the user nobody, and that user can reach the build.
 bool can_switch_user();

@@ -176,6 +176,42 @@ TEST(Stream, NonBlockingInputIsWaitedOnUntilItsEnd)
     EXPECT_EQ(o.stat("chunks_code_100"), 1U);
 }
 
+TEST(Stream, NonBlockingInputIsSentWhileTheWriterStillHoldsIt)
+{
+    // The writer keeps the pipe open after its last piece until the client has played all of
+    // it: every block must go out as its bytes come, not when the writer's close wakes the tool.
+    Invocation run;
+    run.script = "play instant";
+    run.input = make_input(441 * 6, 15);
+    run.stdin_kind = Stdin::trickle;
+    run.trickle_hold_ms = 10000;
+    run.trickle_hold_until = run.input.size();
+    run.timeout_seconds = 30;
+    const Outcome o = run_tool(run);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(o.writer_gave_up) << "the input reached the client only once the writer closed the pipe";
+    EXPECT_EQ(o.capture, masked(run.input));
+}
+
+// Before its marker a client may answer anything but the marker (a line that floats high, a
+// client still booting): every such answer is one more miss, never the marker, never an end.
+TEST(Stream, SynchronisesPastAnyAnswerBeforeTheMarker)
+{
+    for (const char* before : {"0xff", "0x01", "0xba", "0x3b", "0xbf", "0xdd"}) {
+        SCOPED_TRACE(before);
+        Invocation run;
+        run.script = std::string("play instant\nready-from 6 ") + before;
+        run.input = make_input(500, 16);
+        const Outcome o = run_tool(run);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.stat("sync_exchanges"), 6U);
+        EXPECT_EQ(o.stat("ready_at"), 6U);
+        EXPECT_EQ(o.capture, masked(run.input));
+    }
+}
+
 TEST(Stream, RealTimePlaybackNeverRunsDryOrOverflows)
 {
     // A slow rate, so that the margins do not depend on the machine: the queue's ten buffers
@@ -220,6 +256,10 @@ TEST_P(StreamFails, ReportsAndExits)
     EXPECT_EQ(o.err, c.message);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "");
+    // A run that lives through its failure still delivers the whole input.
+    if (c.status == 0) {
+        EXPECT_EQ(o.capture, masked(run.input));
+    }
 }
 
 // Transfers of a run: 1 sync, 2 reset, 3 the reset's status poll, then DATA and data pairs.
@@ -246,7 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
         StreamFailure{"StatusPollRejected", "play instant\nframe 3 count 1\nframe 4 marker 0", 882,
                       "SPI client wasn't expecting a command\nUnable to read client status\n", 0},
         StreamFailure{"StatusPollTransferFails", "frame 1 count 10\nframe 2 count 1\ntransfer-error 5 EIO", 441,
-                      "SPI transfer error: Input/output error\nUnable to read client status\n", 0}),
+                      "SPI transfer error: Input/output error\nUnable to read client status\n", 0},
+        // The first poll, the one after the reset, likewise.
+        StreamFailure{"FirstStatusPollTransferFails", "transfer-error 3 EIO", 441,
+                      "SPI transfer error: Input/output error\nUnable to read client status\n", 0},
+        StreamFailure{"FirstStatusPollRejected", "frame 2 echo 9", 441,
+                      "SPI client returned unexpected transaction id\nUnable to read client status\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamFailsOnInput, UnreadableInputFailsTheRun)

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -102,11 +104,7 @@ TEST_P(ClosedStandard, DeviceNeverKeepsAStandardDescriptor)
     Invocation run;
     run.script = "play instant";
     run.input = make_input(1000, 10);
-    if (closed == STDIN_FILENO) {
-        run.stdin_kind = Stdin::closed;
-    } else {
-        run.closed_output = closed;
-    }
+    close_standard(&run, closed);
     const Outcome o = run_tool(run);
     // Without standard input nothing can be read; without an output the stream goes out whole.
     if (closed == STDIN_FILENO) {
@@ -116,21 +114,8 @@ TEST_P(ClosedStandard, DeviceNeverKeepsAStandardDescriptor)
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.capture, masked(run.input));
     }
-    const std::string number = std::to_string(closed);
-    ASSERT_EQ(o.lines_with({"open", "/dev/spidev1.0", "->", number}).size(), 1U);
-    // Moved before the first request: the copy comes right after the open, then the closing
-    // of the standard number.
-    ASSERT_GE(o.log.size(), 3U);
-    const auto moved = o.lines_with({"dup", number, "->"});
-    ASSERT_EQ(moved.size(), 1U);
-    EXPECT_EQ(o.log[1], moved[0]);
-    const int device = std::atoi(moved[0].substr(moved[0].rfind(' ') + 1).c_str());
-    EXPECT_GT(device, 2);
-    const auto closes = o.lines_with({"close"});
-    ASSERT_EQ(closes.size(), 2U);
-    EXPECT_EQ(o.log[2], closes[0]);
-    EXPECT_NE(closes[0].find("close " + number + " "), std::string::npos) << closes[0];
-    EXPECT_NE(closes[1].find("close " + std::to_string(device) + " "), std::string::npos) << closes[1];
+    // Moved before the first request.
+    expect_moved_off_standard(o, closed);
     EXPECT_EQ(o.lines_with({"ioctl"}).size(), 6U);
 }
 
@@ -174,7 +159,7 @@ TEST(HostileDevice, RealNodeThatIsNoSpidevFailsSetup)
 struct HeldCase {
     const char* program;
     bool held;         // another open file of the node holds its lock
-    const char* err;   // what the program says
+    const char* err;   // what the program says first (the start of its first line)
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os)
@@ -203,7 +188,9 @@ TEST_P(HeldNode, IsRefusedAsBusyBeforeAnythingIsSent)
     run.input = make_input(500, 14);
     run.stdin_kind = Stdin::pipe;
     const Outcome o = run_tool(run);
-    EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), GetParam().err);
+    // The first line; past the lock, the file's own answer to the first setting (ENOTTY from the
+    // kernel, ENOSYS under qemu-user) is not what is checked.
+    EXPECT_EQ(o.err.substr(0, std::min(o.err.find('\n') + 1, std::strlen(GetParam().err))), GetParam().err);
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.input_left, run.input.size()) << "the program read its input";
     EXPECT_EQ(o.stat("transfers"), 0U);
@@ -214,9 +201,9 @@ TEST_P(HeldNode, IsRefusedAsBusyBeforeAnythingIsSent)
 INSTANTIATE_TEST_SUITE_P(
     Lock, HeldNode,
     ::testing::Values(HeldCase{"spifeed", true, "can't open device: Device or resource busy\n"},
-                      HeldCase{"spifeed", false, "can't set spi mode: Inappropriate ioctl for device\n"},
+                      HeldCase{"spifeed", false, "can't set spi mode: "},
                       HeldCase{"spifeed-check", true, "can't open device: Device or resource busy\n"},
-                      HeldCase{"spifeed-check", false, "can't set spi mode: Inappropriate ioctl for device\n"}),
+                      HeldCase{"spifeed-check", false, "can't set spi mode: "}),
     [](const auto& info) {
         return std::string(info.param.program[7] == '-' ? "Check" : "Tool") + (info.param.held ? "Held" : "Free");
     });

@@ -2,6 +2,7 @@
 // the counts the run reached and the capture as it lies on disk, and a WAV capture is left a
 // valid file whose header says what it holds.
 #include "run_tool.hpp"
+#include "summary_figure.hpp"
 
 #include <signal.h>
 
@@ -17,17 +18,6 @@ namespace {
 constexpr std::size_t WAV_HEADER = 44;
 // The client's queue: ten buffers of one block each.
 constexpr std::uint64_t QUEUE_BYTES = 4410;
-
-// The number that the pattern's one group matches in the summary, or fails the test.
-std::uint64_t figure(const std::string& summary, const char* pattern)
-{
-    std::smatch m;
-    if (!std::regex_search(summary, m, std::regex(pattern))) {
-        ADD_FAILURE() << "no match for " << pattern << " in:\n" << summary;
-        return 0;
-    }
-    return std::stoull(m[1].str());
-}
 
 std::uint32_t le(const bytes& b, std::size_t at, std::size_t n)
 {
@@ -114,16 +104,17 @@ TEST_P(Killed, SummaryGivesTheTrueCountsAndTheCaptureOnDisk)
     // The summary names the gap: what the client still held when the tool died.
     std::smatch held;
     const bool holds = std::regex_search(
-        o.summary, held, std::regex(R"(\n  playback   [^\n]*; (\d+) bytes? received but still queued in the client\n)"));
+        o.summary, held, std::regex(R"(\n  playback   [^\n]*; (\d+) bytes? still queued when the run ended\n)"));
     EXPECT_EQ(holds ? std::stoull(held[1].str()) : 0U, received - played) << o.summary;
     EXPECT_LE(played > on_disk ? played - on_disk : on_disk - played, QUEUE_BYTES);
     EXPECT_GT(figure(o.summary, R"(\n  transfers  (\d+)\n)"), 40U);
 }
 
-TEST(KilledWhileBlocked, TheSummaryCountsWhatWasQueuedButNeverPlayed)
+TEST(KilledWhileBlocked, TheClientPlaysWhatItHeldByItsOwnClock)
 {
     // Four blocks, then an input that gives nothing more until the tool is killed: no transfer
-    // after the fourth chunk, so the real-time model never played what it queued.
+    // after the fourth chunk, yet the client plays its queue by its own clock, as on a board,
+    // and the stream ran dry at its end, which is no underrun.
     Invocation run;
     run.input = make_input(4 * 441, 17);
     run.stdin_kind = Stdin::trickle;
@@ -134,10 +125,10 @@ TEST(KilledWhileBlocked, TheSummaryCountsWhatWasQueuedButNeverPlayed)
     run.kill_after_ms = 500;
     const Outcome o = run_tool(run);
     EXPECT_EQ(o.status, 128 + SIGKILL);
-    const std::uint64_t played = figure(o.summary, R"(: (\d+) bytes? played)");
-    const std::uint64_t queued = figure(o.summary, R"((\d+) bytes? received but still queued in the client)");
-    EXPECT_EQ(played + queued, run.input.size()) << o.summary;
-    EXPECT_GT(queued, 0U) << o.summary;
+    EXPECT_EQ(figure(o.summary, R"(: (\d+) bytes? played)"), run.input.size()) << o.summary;
+    EXPECT_EQ(o.capture, masked(run.input));
+    EXPECT_NE(o.summary.find(", 0 underruns, 0 overruns; ran dry at the end after the last block\n"), std::string::npos)
+        << o.summary;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -285,6 +285,54 @@ alsa_busy() {
   report "$name" "$why"
 }
 
+# The conformance table on kernel sound cards (only in an image that carries the program and the
+# drivers: run-guest.sh --sequences): snd-dummy and snd-aloop loaded from the image's modules,
+# then the sequences on the card, checked against the table's kernel column; the rows and the
+# differences show as the nested KTAP's "# " lines.
+pcm_kernel() {
+  name=$1 pcm=$2
+  shift 2
+  [ -x /pcm_sequences ] || return 0
+  begin "$name" || return 0
+  why=
+  if ! grep -qs Dummy /proc/asound/cards; then
+    while read -r mod; do
+      insmod "/$mod" 2>/tmp/insmod.err || why="$why; insmod $mod: $(cat /tmp/insmod.err)"
+    done </sound-modules
+  fi
+  echo "# cards: $(sed -n 's/^ *[0-9] \[\([A-Za-z]*\) *\].*/\1/p' /proc/asound/cards 2>/dev/null | tr '\n' ' ')"
+  sequences /kernel-pcm.conf kernel "$pcm" "$@"
+  report "$name" "$why"
+}
+
+# sequences CONF COLUMN [--received FILE] PCM [SEQUENCE...]: pcm_sequences on PCM, its KTAP
+# nested, the reasons added to why.
+sequences() {
+  conf=$1 column=$2
+  shift 2
+  ran=$(/guestrun run /dev/null /tmp/seq.out /tmp/seq.err 300 -- /pcm_sequences --conf "$conf" \
+    --check /expected.table --column "$column" "$@")
+  eval "$ran"
+  sed 's/^/    /' /tmp/seq.out
+  [ -s /tmp/seq.err ] && why="$why; stderr '$(head -c 200 /tmp/seq.err)'"
+  [ "$status" = 0 ] || why="$why; pcm_sequences ended with status $status, $(grep -c '^not ok ' /tmp/seq.out) differ"
+}
+
+# The same sequences on the plugin driving the real spidev (with --alsa too), checked against
+# the table's plugin column, and each sequence's bytes in the client's capture against what it
+# wrote; the client plays in real time.
+pcm_plugin() {
+  name=$1
+  [ -x /pcm_sequences ] && [ -x /alsa-play ] || return 0
+  begin "$name" || return 0
+  why=
+  start_run 'play realtime;rate 44100;wire-time on'
+  sequences /alsa/spifeed.conf plugin --received "$D/received" spifeed
+  control end
+  [ "$(stat protocol_errors)" = 0 ] || why="$why; $(stat protocol_errors) protocol errors"
+  report "$name" "$why"
+}
+
 # The lock across programs on the real node: while aplay plays, spifeed and spifeed-check are
 # refused with the device's busy message (exit 255, nothing read or sent), and aplay's sound
 # reaches the client whole, then at most one period of its silence.
@@ -473,6 +521,11 @@ cases() {
   alsa_busy alsa-busy
   alsa_tool_busy alsa-tool-busy
   alsa_restart alsa-restart
+  # snd-dummy has no pause: the pause rows come from snd-aloop (S16 only: through plug).
+  pcm_kernel pcm-dummy dummy open-prepare short-drain xrun-drain xrun-write drop-poll drain-drop-thread \
+    fork-close fork-exit start-empty drain-empty stop-boundary prepare-running close-draining write-draining
+  pcm_kernel pcm-loopback loopback pause-drain pause-prepared pause-release
+  pcm_plugin pcm-plugin
   # spifeed-check:  name              client setup   exit verdict
   check check-ready       ''             0    'client ready, 10 of 10 buffers free'
   check check-never-ready 'ready never'  1    "$held_low"

@@ -7,10 +7,14 @@
 #
 #   run-guest.sh --kernel VMLINUZ --busybox BUSYBOX --module SPISIM.KO --tool SPIFEED
 #                --check SPIFEED_CHECK --helper GUESTRUN --work DIR [--alsa PLUGIN]
+#                [--sequences PCM_SEQUENCES --table TABLE --sound TREE]
 #                [--cases NAME,...] [--shell] [--timeout SECONDS]
 #
 # --alsa adds the ALSA device's case: aplay (the build machine's), alsa-lib and the plugin, with
 # a configuration of the device alone (packaging/60-spifeed.conf and the PCM type's library).
+# --sequences adds the conformance table's cases: the program (with alsa-lib) and the table, and
+# snd-dummy and snd-aloop with the modules they need from the kernel image's tree TREE, loaded in
+# the guest in that order; with --alsa, the same sequences run on the plugin too.
 # --cases runs only the named cases; --shell leaves a shell on this terminal after them (the
 # kernel's log then goes to DIR/console.log as always, the results to the terminal).
 set -euo pipefail
@@ -19,6 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/guest.sh"
 
 kernel='' busybox='' module='' tool='' check='' helper='' work='' cases='' shell='' timeout_s=1500 alsa=''
+sequences='' table='' sound=''
 while [ $# -gt 0 ]; do
   case $1 in
     --kernel) kernel=$2; shift 2 ;;
@@ -29,6 +34,9 @@ while [ $# -gt 0 ]; do
     --helper) helper=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --alsa) alsa=$2; shift 2 ;;
+    --sequences) sequences=$2; shift 2 ;;
+    --table) table=$2; shift 2 ;;
+    --sound) sound=$2; shift 2 ;;
     --cases) cases=$2; shift 2 ;;
     --shell) shell=1; shift ;;
     --timeout) timeout_s=$2; shift 2 ;;
@@ -66,11 +74,22 @@ if [ -n "$alsa" ]; then
   install -m 0644 "$alsa" "$root/alsa/libasound_module_pcm_spifeed.so"
   copy_libraries "$root/aplay"
   copy_libraries "$alsa"
-  { printf 'pcm_type.spifeed {\n\tlib "/alsa/libasound_module_pcm_spifeed.so"\n}\n'
+  # alsa.conf's own default that the definition's hint refers to, the PCM type, the definition.
+  { printf 'defaults.namehint.basic on\npcm_type.spifeed {\n\tlib "/alsa/libasound_module_pcm_spifeed.so"\n}\n'
     cat "$here/../../packaging/60-spifeed.conf"; } >"$root/alsa/spifeed.conf"
   printf '%s\n' '#!/bin/busybox sh' \
     'ALSA_CONFIG_PATH=/alsa/spifeed.conf exec /aplay -q -D spifeed -t raw -f U8 -r 44100 -c 1' >"$root/alsa-play"
   chmod 0755 "$root/alsa-play"
+fi
+
+if [ -n "$sequences" ]; then
+  install -m 0755 "$sequences" "$root/pcm_sequences"
+  install -m 0644 "$table" "$root/expected.table"
+  copy_libraries "$sequences"
+  # The sound card drivers and what they need, in load order; the guest insmods them.
+  guest_modules "$sound" "$(guest_kernel_version "$sound")" "$root" snd-dummy snd-aloop >"$root/sound-modules"
+  printf '%s\n' 'pcm.dummy { type hw card Dummy device 0 }' \
+    'pcm.loopback { type plug slave.pcm { type hw card Loopback device 0 subdevice 0 } }' >"$root/kernel-pcm.conf"
 fi
 
 guest_initramfs "$root" "$work/initramfs.gz"

@@ -3,6 +3,7 @@
 #include "bench_host.hpp"
 #include "wav.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -222,28 +223,62 @@ TEST_F(Client, AHostThatIgnoresTheCountOverflows)
     EXPECT_EQ(counters().played_bytes, 10U * 441U);
 }
 
+TEST_F(Client, PlaysByItsOwnClockBetweenTransfers)
+{
+    // One block at 4410 bytes/s lasts 100 ms, and no transfer comes after it: the count read at
+    // any moment is what the rate has played since the block came, bracketed by the times
+    // around the reading, however late the reading comes.
+    begin("rate 4410");
+    using clock = std::chrono::steady_clock;
+    const auto sent_from = clock::now();
+    chunk(0);
+    const auto sent_by = clock::now();
+    const auto due = [](clock::duration d) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+        return std::clamp<std::int64_t>(us < 0 ? 0 : us * 4410 / 1000000, 0, 441);
+    };
+    std::uint64_t played = 0;
+    for (int i = 0; i < 400 && played < 441; ++i) {
+        const auto from = clock::now();
+        played = counters().played_bytes;
+        spisim_device d{};
+        spisim_get_device(&d);
+        const auto by = clock::now();
+        EXPECT_GE(static_cast<std::int64_t>(played), due(from - sent_by));
+        EXPECT_LE(static_cast<std::int64_t>(played), due(by - sent_from));
+        EXPECT_LE(d.queued_bytes + played, 441U); // read after the count: no more queued than left
+        pause_ms(5);
+    }
+    EXPECT_EQ(played, 441U);
+}
+
 // --- underruns ----------------------------------------------------------------------------------
 
 TEST_F(Client, EachDryGapIsOneUnderrun)
 {
-    // 441 bytes last 1 ms at this rate; the pauses are far longer.
+    // 441 bytes last 1 ms at this rate; the pauses are far longer. A dry queue is a gap only
+    // once data comes after it: until then it may be the stream's end.
     begin("rate 441000");
     chunk(0);
     pause_ms(5);
     frame(STATUS);
     frame(STATUS);
-    EXPECT_EQ(counters().underruns, 1U);
+    EXPECT_EQ(counters().underruns, 0U);
     chunk(0);
+    EXPECT_EQ(counters().underruns, 1U);
     pause_ms(5);
     frame(STATUS);
+    EXPECT_EQ(counters().underruns, 1U);
+    chunk(0);
     EXPECT_EQ(counters().underruns, 2U);
 
     begin("play per-poll");
     chunk(0);
     frame(STATUS); // plays the one buffer: empty, not yet dry
+    frame(STATUS); // dry
+    frame(STATUS);
     EXPECT_EQ(counters().underruns, 0U);
-    frame(STATUS);
-    frame(STATUS);
+    chunk(0);
     EXPECT_EQ(counters().underruns, 1U);
 }
 

@@ -206,7 +206,7 @@ TEST(ClientModel, PlaysAtItsRateAgainstTheCallersClock)
     EXPECT_EQ(cm_advance(m.get(), 50000000).played, 50U);
     const cm_progress p = cm_advance(m.get(), 200000000);
     EXPECT_EQ(p.played, 50U);
-    EXPECT_EQ(p.underrun, 1);
+    EXPECT_EQ(p.dry, 1);
     EXPECT_EQ(p.dry_at_ns, 100000000U);
     std::size_t taken = 0;
     const std::uint8_t* run = nullptr;
@@ -217,7 +217,8 @@ TEST(ClientModel, PlaysAtItsRateAgainstTheCallersClock)
         taken += n;
     }
     EXPECT_EQ(taken, 100U);
-    EXPECT_EQ(m->counters.underruns, 1U);
+    // Dry, and no data after: the stream's end so far, no gap in it.
+    EXPECT_EQ(m->counters.underruns, 0U);
 }
 
 // The reset code in a data phase, wherever it sits: the model scans a word at a time and then
@@ -302,7 +303,7 @@ TEST_P(Drain, TheQueueRunsDryOnlyWhenAByteIsDueAndNoneIsLeft)
     const std::uint64_t next = T0 + GetParam().next_at_ns;
     const cm_progress p = cm_advance(client.m.get(), next);
     EXPECT_EQ(p.played, 441U);
-    EXPECT_EQ(p.underrun, GetParam().underruns);
+    EXPECT_EQ(p.dry, GetParam().underruns);
     client.exchange({0x81, 1, 0}, SIZE_MAX, next);
     client.exchange(bytes(441, 2), SIZE_MAX, next);
     // Then it plays on at the rate: the second buffer is gone 10 ms later.
@@ -314,5 +315,197 @@ TEST_P(Drain, TheQueueRunsDryOnlyWhenAByteIsDueAndNoneIsLeft)
 INSTANTIATE_TEST_SUITE_P(Arrivals, Drain,
                          ::testing::Values(DrainCase{10000000, 0}, DrainCase{10022675, 0}, DrainCase{10022676, 1}),
                          [](const auto& info) { return "At" + std::to_string(info.param.next_at_ns) + "ns"; });
+
+// Blocks as the host cut them: a 255-byte piece and a rest that fits with it are one block,
+// anything else stands alone. A step is a chunk's length code, or -1 for a reset.
+struct BlockCase {
+    const char* name;
+    std::vector<int> steps;
+    std::uint64_t blocks;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Blocks : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(Blocks, ArePiecesJoinedOnlyToTheirOwnRest)
+{
+    Model client;
+    client.exchange({0x00});
+    std::uint8_t id = 0;
+    for (const int step : GetParam().steps) {
+        if (step < 0) {
+            client.exchange({0x90, id++, 0});
+            continue;
+        }
+        const auto code = static_cast<std::uint8_t>(step);
+        client.exchange({0x81, id++, code});
+        client.exchange(bytes(code == 0 ? 441 : code, 0x42));
+        ASSERT_EQ(client.last.kind, CM_DATA);
+    }
+    EXPECT_EQ(client.m->counters.blocks, GetParam().blocks);
+    EXPECT_EQ(client.m->counters.protocol_errors, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, Blocks,
+    ::testing::Values(BlockCase{"PieceAndRest", {255, 100}, 1}, BlockCase{"PieceAndLongestRest", {255, 185}, 1},
+                      BlockCase{"PieceAndTooLongARest", {255, 186}, 2}, BlockCase{"TwoPieces", {255, 255}, 2},
+                      BlockCase{"PieceThenFullBlock", {255, 0}, 2},
+                      BlockCase{"ResetBetweenPieceAndRest", {255, -1, 100}, 2},
+                      BlockCase{"LoneShortChunkAfterAFullBlock", {0, 100}, 2},
+                      BlockCase{"TwoShortChunks", {100, 100}, 2},
+                      BlockCase{"PieceRestPieceRest", {255, 1, 255, 185}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The first exchange answered ready is the one recorded; a later synchronisation (a host that
+// starts over) is ready too and changes nothing of that.
+TEST(ClientModel, ASecondSynchronisationKeepsTheFirstReadyExchange)
+{
+    for (const std::uint64_t ready_from : {1U, 3U}) {
+        SCOPED_TRACE(ready_from);
+        Model c;
+        c.m->faults.ready_from = ready_from;
+        for (std::uint64_t i = 1; i < ready_from; ++i) {
+            EXPECT_EQ(c.exchange({0x00}), (bytes{0x00}));
+        }
+        EXPECT_EQ(c.exchange({0x00}), (bytes{0xBB}));
+        c.exchange({0x90, 0, 0});
+        c.exchange({0x80, 1, 0});
+        EXPECT_EQ(c.exchange({0x00}), (bytes{0xBB}));
+        EXPECT_TRUE(c.last.accepted);
+        EXPECT_EQ(c.exchange({0x00}), (bytes{0xBB}));
+        EXPECT_EQ(c.m->counters.ready_at, ready_from);
+        EXPECT_EQ(c.m->counters.sync_exchanges, ready_from + 2);
+    }
+}
+
+// Before its marker the client answers the byte it is given (a line that floats high, a client
+// still booting), and none of them counts as ready.
+TEST(ClientModel, AnswersItsNotReadyByteBeforeTheMarker)
+{
+    for (const std::uint8_t before : {0x00, 0x01, 0x3B, 0xBA, 0xBF, 0xFF}) {
+        SCOPED_TRACE(int{before});
+        Model c;
+        c.m->faults.ready_from = 4;
+        c.m->faults.not_ready = before;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(c.exchange({0x00}), (bytes{before}));
+            EXPECT_FALSE(c.last.accepted);
+        }
+        EXPECT_EQ(c.m->counters.ready_at, 0U);
+        EXPECT_EQ(c.exchange({0x00}), (bytes{0xBB}));
+        EXPECT_EQ(c.m->counters.ready_at, 4U);
+        // Ready from then on: the next frame is answered with the marker.
+        EXPECT_EQ(c.exchange({0x90, 0, 0}), (bytes{0xBB, 0, 0}));
+    }
+}
+
+// Random waits: one data answer in ONE_IN says 1, and each poll of the wait says 1 again one
+// time in two, so a wait takes two polls on average and ends with the model's own count.
+TEST(ClientModel, JitterWaitsGoOnIntoThePollsForTwoPollsOnAverage)
+{
+    for (const std::uint32_t one_in : {1U, 4U}) {
+        SCOPED_TRACE(one_in);
+        Model c;
+        c.m->faults.jitter_seed = 11;
+        c.m->faults.jitter_one_in = one_in;
+        c.exchange({0x00});
+        constexpr int CHUNKS = 4000;
+        int waits = 0;
+        int polls = 0;
+        int one_poll_waits = 0;
+        std::uint8_t id = 0;
+        for (int chunk = 0; chunk < CHUNKS; ++chunk) {
+            const bytes answer = c.exchange({0x81, id, 1});
+            ASSERT_EQ(answer[0], 0xBB);
+            ASSERT_EQ(answer[2], id++);
+            c.exchange({0x42});
+            if (answer[1] != 1) {
+                ASSERT_EQ(answer[1], 10);
+                continue;
+            }
+            ++waits;
+            int n = 0;
+            for (bytes poll; n < 64; id++) {
+                poll = c.exchange({0x80, id, 0});
+                ++n;
+                if (poll[1] != 1) {
+                    EXPECT_EQ(poll[1], 10);
+                    break;
+                }
+            }
+            ASSERT_LT(n, 64) << "a wait that never ends";
+            polls += n;
+            one_poll_waits += n == 1 ? 1 : 0;
+        }
+        const double share = static_cast<double>(waits) / CHUNKS;
+        EXPECT_NEAR(share, 1.0 / one_in, 0.1 / one_in);
+        const double mean = static_cast<double>(polls) / waits;
+        EXPECT_NEAR(mean, 2.0, 0.15);
+        EXPECT_NEAR(static_cast<double>(one_poll_waits) / waits, 0.5, 0.05);
+    }
+}
+
+// A noisy line changes every byte the client sends, so nothing comes through whole: not its
+// marker, not its counts, not the zeros after a frame, however long the exchange.
+TEST(ClientModel, NoiseChangesEveryByte)
+{
+    Model c;
+    c.m->faults.miso = CM_MISO_NOISE;
+    c.m->faults.noise_seed = 3;
+    const bytes rx = c.exchange(bytes(200000, 0x00), 977);
+    EXPECT_NE(rx[0], 0xBB);
+    EXPECT_NE(rx[1], CM_UNKNOWN_CODE_COUNT);
+    EXPECT_EQ(std::count(rx.begin() + 2, rx.end(), 0x00), 0);
+}
+
+// The last entry of each rule table takes effect.
+TEST(ClientModel, TheLastEntryOfEachRuleTableIsUsed)
+{
+    Model c;
+    c.m->faults.frame_rules = CM_MAX_FRAME_RULES;
+    for (std::uint32_t i = 0; i < CM_MAX_FRAME_RULES; ++i) {
+        c.m->faults.frame[i] = cm_frame_rule{i + 1, CM_SET_ECHO, 0, 0, 0x55};
+    }
+    c.m->faults.status_steps = CM_MAX_STATUS_STEPS;
+    for (std::uint32_t i = 0; i < CM_MAX_STATUS_STEPS; ++i) {
+        c.m->faults.status[i] = cm_status_step{static_cast<std::uint8_t>(2 + i % 8), 1};
+    }
+    c.exchange({0x00});
+    for (std::uint32_t i = 0; i < CM_MAX_STATUS_STEPS; ++i) {
+        EXPECT_EQ(c.exchange({0x80, 0, 0}), (bytes{0xBB, static_cast<std::uint8_t>(2 + i % 8), 0x55})) << i;
+    }
+    // Both tables used up: the model's own answer.
+    EXPECT_EQ(c.exchange({0x80, 7, 0}), (bytes{0xBB, 10, 7}));
+}
+
+// The stream ends at close: what was queued plays, and no later moment finds it dry, until
+// new data starts a new stream, timed from its own arrival.
+TEST(ClientModel, StopsStreamingAtClose)
+{
+    for (const std::uint8_t play : {CM_PLAY_REALTIME, CM_PLAY_PER_POLL}) {
+        SCOPED_TRACE(int{play});
+        Model c(play, 1000);
+        c.exchange({0x00}, SIZE_MAX, 0);
+        c.exchange({0x81, 0, 100}, SIZE_MAX, 0);
+        c.exchange(bytes(100, 1), SIZE_MAX, 0);
+        EXPECT_EQ(cm_play_out(c.m.get(), 10000000), 100U);
+        EXPECT_EQ(cm_advance(c.m.get(), 1000000000).dry, 0);
+        c.exchange({0x80, 1, 0}, SIZE_MAX, 1000000000);
+        EXPECT_EQ(c.last.underrun, 0);
+        EXPECT_EQ(c.m->counters.underruns, 0U);
+        // A new stream two seconds in: 50 bytes play in its first 50 ms.
+        c.exchange({0x81, 2, 100}, SIZE_MAX, 2000000000);
+        c.exchange(bytes(100, 2), SIZE_MAX, 2000000000);
+        if (play == CM_PLAY_REALTIME) {
+            EXPECT_EQ(cm_advance(c.m.get(), 2050000000).played, 50U);
+        }
+        EXPECT_EQ(c.m->counters.underruns, 0U);
+    }
+}
 
 } // namespace

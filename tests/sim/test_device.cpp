@@ -3,8 +3,15 @@
 #include "bench_host.hpp"
 #include "driver.hpp"
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -30,6 +37,96 @@ TEST_F(Device, OpenGivesARealDescriptorThatCloseFrees)
     // Once closed, the number is nobody's device any more.
     std::uint8_t mode = 0;
     EXPECT_EQ(outcome(ioctl(with_cloexec, SPI_IOC_RD_MODE, &mode)), system_refusal(EBADF));
+}
+
+// --- the node's lock -----------------------------------------------------------------------------
+
+// flock between two openings of the node, as the kernel has it on a real node: a request that
+// would wait fails with EWOULDBLOCK under LOCK_NB, shared locks go together, a copy of the
+// holder's descriptor is the holder.
+struct LockCase {
+    const char* name;
+    int held;     // the first opening's lock
+    int asked;    // what the other asks for, LOCK_NB always
+    bool on_dup;  // the other is a dup of the first, not an opening of its own
+    int expected; // its outcome
+};
+
+void PrintTo(const LockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Lock : public Bench, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(Lock, BetweenOpeningsIsTheKernelsAdvisoryLock)
+{
+    const LockCase& c = GetParam();
+    begin("");
+    ASSERT_EQ(flock(fd, c.held), 0);
+    const int other = c.on_dup ? dup(fd) : open("/dev/spidev1.0", O_RDWR);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(outcome(flock(other, c.asked | LOCK_NB)), c.expected);
+    close(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Lock,
+    ::testing::Values(LockCase{"ExclusiveRefusesExclusive", LOCK_EX, LOCK_EX, false, -EWOULDBLOCK},
+                      LockCase{"ExclusiveRefusesShared", LOCK_EX, LOCK_SH, false, -EWOULDBLOCK},
+                      LockCase{"SharedRefusesExclusive", LOCK_SH, LOCK_EX, false, -EWOULDBLOCK},
+                      LockCase{"SharedTakesShared", LOCK_SH, LOCK_SH, false, 0},
+                      LockCase{"ACopyIsTheHolder", LOCK_EX, LOCK_EX, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Device, ABlockingLockWaitsForTheHolderToLetGo)
+{
+    begin("");
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const int other = open("/dev/spidev1.0", O_RDWR);
+    ASSERT_GE(other, 0);
+    std::atomic<bool> returned{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        const int result = outcome(flock(other, LOCK_EX));
+        returned = true;
+        return result;
+    });
+    // Without LOCK_NB it waits for as long as the lock is held: here, a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned);
+    // The holder's close lets it go, and the waiter has it.
+    close(fd);
+    fd = -1;
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 0);
+    close(other);
+}
+
+TEST_F(Device, TheLockHoldsAgainstAnotherProcessAndGoesWithItsDeath)
+{
+    begin("");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // A child of its own opening takes the lock, says so, and waits to be killed.
+        const int mine = open("/dev/spidev1.0", O_RDWR);
+        const char ok = mine >= 0 && flock(mine, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    EXPECT_EQ(outcome(flock(fd, LOCK_EX | LOCK_NB)), -EWOULDBLOCK);
+    kill(holder, SIGKILL);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
 }
 
 TEST_F(Device, OtherPathsGoToTheSystem)

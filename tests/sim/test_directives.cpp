@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -123,16 +124,128 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"device absent", 0, CM_NOT_MINE, "unknown directive 'device'"},
         Mistake{"Busy", 0, CM_NOT_MINE, "unknown directive 'Busy'"}));
 
-TEST(Directives, RuleTablesHaveALimit)
+// Each table takes its last entry, refuses the one after it, and keeps what it has.
+struct TableCase {
+    const char* name;
+    std::string (*line)(std::size_t i); // the line that adds entry i, from 1
+    std::size_t limit;
+    const char* reason;
+    std::uint32_t (*used)(const cm_settings& s);
+};
+
+void PrintTo(const TableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RuleTables : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(RuleTables, TakeTheirLastEntryAndRefuseTheNext)
+{
+    const TableCase& c = GetParam();
+    static cm_settings s;
+    cm_default_settings(&s);
+    for (std::size_t i = 1; i <= c.limit; ++i) {
+        ASSERT_EQ(apply_line(c.line(i), &s).verdict, CM_APPLIED) << i;
+    }
+    EXPECT_EQ(c.used(s), c.limit);
+    const Applied a = apply_line(c.line(c.limit + 1), &s);
+    EXPECT_EQ(a.verdict, CM_FULL);
+    EXPECT_EQ(a.reason, c.reason);
+    EXPECT_EQ(c.used(s), c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RuleTables,
+    ::testing::Values(
+        TableCase{"TransferErrors", [](std::size_t i) { return "transfer-error " + std::to_string(i) + " 5"; },
+                  CM_MAX_TRANSFER_RULES, "too many transfer errors (at most 256)",
+                  [](const cm_settings& s) { return s.transfer_rules; }},
+        TableCase{"FrameRules", [](std::size_t i) { return "frame " + std::to_string(i) + " echo 1"; },
+                  CM_MAX_FRAME_RULES, "too many frame rules (at most 256)",
+                  [](const cm_settings& s) { return s.faults.frame_rules; }},
+        TableCase{"StatusCounts", [](std::size_t i) { return "status " + std::to_string(i % 11); },
+                  CM_MAX_STATUS_STEPS, "'status': too many counts (at most 256)",
+                  [](const cm_settings& s) { return s.faults.status_steps; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reason longer than the caller's buffer is cut to it, terminated, and nothing is written
+// past it; a buffer of no size gets nothing at all.
+struct SmallBuffer {
+    std::string line;
+    std::size_t size;
+};
+
+void PrintTo(const SmallBuffer& c, std::ostream* os)
+{
+    *os << '"' << c.line << "\" in " << c.size << " bytes";
+}
+
+class SmallErrorBuffer : public ::testing::TestWithParam<SmallBuffer> {};
+
+TEST_P(SmallErrorBuffer, TakesTheReasonsStartAndNothingPastIt)
+{
+    const SmallBuffer& c = GetParam();
+    const std::string& line = c.line;
+    static cm_settings s;
+    cm_default_settings(&s);
+    ASSERT_EQ(apply_line("frame 2 echo 1", &s).verdict, CM_APPLIED);
+    const Applied whole = apply_line(line, &s);
+    ASSERT_NE(whole.verdict, CM_APPLIED);
+    ASSERT_GT(whole.reason.size(), c.size);
+
+    char buffer[64];
+    std::memset(buffer, 'Z', sizeof buffer);
+    cm_line l{};
+    cm_word directive{};
+    int verdict = cm_line_start(&l, line.data(), line.size(), buffer, c.size);
+    if (verdict == CM_APPLIED && cm_next_word(&l, &directive) != 0) {
+        verdict = cm_apply_directive(&s, &l, directive);
+    }
+    EXPECT_EQ(verdict, whole.verdict);
+    if (c.size > 0) {
+        EXPECT_EQ(std::string(buffer, c.size - 1), whole.reason.substr(0, c.size - 1));
+        EXPECT_EQ(buffer[c.size - 1], '\0');
+    }
+    EXPECT_EQ(std::string(buffer + c.size, sizeof buffer - c.size), std::string(sizeof buffer - c.size, 'Z'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, SmallErrorBuffer,
+                         ::testing::Values(SmallBuffer{"frob", 0}, SmallBuffer{"frob", 1}, SmallBuffer{"frob", 5},
+                                           SmallBuffer{"frame 2 count 1", 2}, SmallBuffer{"frame 2 count 1", 9},
+                                           SmallBuffer{"rate 0", 14}, SmallBuffer{"status 256", 20},
+                                           SmallBuffer{std::string("busy\0", 5), 3}));
+
+// A comment runs from the first '#', whatever follows it.
+TEST(Directives, ALineWithTwoHashesEndsAtTheFirst)
 {
     static cm_settings s;
     cm_default_settings(&s);
-    for (std::size_t i = 1; i <= CM_MAX_TRANSFER_RULES; ++i) {
-        ASSERT_EQ(apply_line("transfer-error " + std::to_string(i) + " 5", &s).verdict, CM_APPLIED) << i;
-    }
-    const Applied a = apply_line("transfer-error 1000 5", &s);
-    EXPECT_EQ(a.verdict, CM_FULL);
-    EXPECT_EQ(a.reason, "too many transfer errors (at most 256)");
+    EXPECT_EQ(apply_line("ready-from 5 # 6 # 7", &s).verdict, CM_APPLIED);
+    EXPECT_EQ(s.faults.ready_from, 5U);
+    EXPECT_EQ(apply_line("frame 3 count 2 # echo 4 # marker 1", &s).verdict, CM_APPLIED);
+    ASSERT_EQ(s.faults.frame_rules, 1U);
+    EXPECT_EQ(s.faults.frame[0].set, CM_SET_COUNT);
+    EXPECT_EQ(apply_line("## busy", &s).verdict, CM_APPLIED);
+    EXPECT_EQ(s.faults.busy, 0);
+}
+
+// What the exchanges before the marker answer: 0x00 unless a byte is given; "ready never", the
+// last line, takes the plain client back.
+TEST(Directives, ReadyFromNamesWhatComesBeforeTheMarker)
+{
+    static cm_settings s;
+    cm_default_settings(&s);
+    EXPECT_EQ(s.faults.not_ready, 0);
+    EXPECT_EQ(apply_line("ready-from 4 0xff", &s).verdict, CM_APPLIED);
+    EXPECT_EQ(s.faults.ready_from, 4U);
+    EXPECT_EQ(s.faults.not_ready, 0xFF);
+    EXPECT_EQ(apply_line("ready-from 2", &s).verdict, CM_APPLIED);
+    EXPECT_EQ(s.faults.not_ready, 0);
+    EXPECT_EQ(apply_line("ready-from 4 0xba", &s).verdict, CM_APPLIED);
+    EXPECT_EQ(apply_line("ready never", &s).verdict, CM_APPLIED);
+    EXPECT_EQ(s.faults.ready_from, 0U);
+    EXPECT_EQ(s.faults.not_ready, 0);
 }
 
 TEST(Directives, PlayModesByName)

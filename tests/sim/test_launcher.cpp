@@ -157,6 +157,12 @@ TEST(Launcher, StreamsTheInputAndSaysWhatHappened)
         << r.out;
     EXPECT_NE(r.out.find("\n  problems   0 protocol errors, 0 refused requests, 0 faults injected\n"), std::string::npos)
         << r.out;
+    // Per poll, the queue plays only as the tool polls: what it held after the tool's end
+    // plays out at the run's end.
+    EXPECT_NE(r.out.find("\n  playback   per-poll: 5392 bytes played, 0 underruns, 0 overruns; the last 3628 queued "
+                         "bytes played out at the end\n"),
+              std::string::npos)
+        << r.out;
 
     // The capture: a WAV header for what played, then the input as the client must get it.
     const std::string wav = slurp(dir + "/capture.wav");
@@ -168,7 +174,8 @@ TEST(Launcher, StreamsTheInputAndSaysWhatHappened)
 
     auto stats = stats_of(dir + "/run.stats");
     EXPECT_EQ(stats["data_bytes"], "5392");
-    EXPECT_EQ(stats["played_bytes"], "5392");
+    // Written at the tool's close: what had played, and what the client still held.
+    EXPECT_EQ(std::stoull(stats["played_bytes"]) + std::stoull(stats["queued_bytes"]), 5392U);
     EXPECT_EQ(stats["chunks_code_0"], "12");
     EXPECT_EQ(stats["chunks_code_100"], "1");
     EXPECT_EQ(stats["chunks_code_1"], "0");

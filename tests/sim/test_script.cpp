@@ -166,7 +166,30 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptError{"wire-time 1", "script:1: 'wire-time' takes on or off, not '1'"},
         ScriptError{"wire-time on off", "script:1: unexpected 'off' after 'wire-time'"},
         ScriptError{"initial-mode", "script:1: 'initial-mode' is missing its mode"},
-        ScriptError{"initial-mode 4", "script:1: 'initial-mode': bad mode '4' (0 to 3)"}));
+        ScriptError{"initial-mode 4", "script:1: 'initial-mode': bad mode '4' (0 to 3)"},
+        ScriptError{"keep-setting", "script:1: 'keep-setting' needs mode, bits or speed, and a value"},
+        ScriptError{"keep-setting clock 5", "script:1: 'keep-setting': unknown setting 'clock' (mode, bits or speed)"},
+        ScriptError{"keep-setting mode", "script:1: 'mode' is missing its value"},
+        ScriptError{"keep-setting mode 4", "script:1: 'mode': bad value '4' (0 to 3)"},
+        ScriptError{"keep-setting speed 0", "script:1: 'speed': bad value '0' (1 to 4294967295)"},
+        ScriptError{"keep-setting bits 8 9", "script:1: unexpected '9' after 'keep-setting'"},
+        ScriptError{"ready-from 3 0xbb", "script:1: 'ready-from': bad answer '0xbb' (a byte 0 to 255 other than the "
+                                         "marker 0xbb)"},
+        ScriptError{"ready-from 3 256", "script:1: 'ready-from': bad answer '256' (a byte 0 to 255 other than the "
+                                        "marker 0xbb)"},
+        ScriptError{"ready-from 3 0xff 1", "script:1: unexpected '1' after 'ready-from'"}));
+
+// A driver that does not keep what it is given: each setting on its own, the last line wins.
+TEST(Script, KeepSettingPinsOneSettingEach)
+{
+    static config cfg;
+    ASSERT_EQ(parse("keep-setting mode 1\nkeep-setting speed 0x7a120\nkeep-setting mode 0", &cfg), "");
+    EXPECT_TRUE(cfg.keeps[KEEP_MODE]);
+    EXPECT_EQ(cfg.kept[KEEP_MODE], 0U);
+    EXPECT_FALSE(cfg.keeps[KEEP_BITS]);
+    EXPECT_TRUE(cfg.keeps[KEEP_SPEED]);
+    EXPECT_EQ(cfg.kept[KEEP_SPEED], 500000U);
+}
 
 // What the host reads on MISO: one setting, the last line wins.
 TEST(Script, MisoTakesAByteOrAWiringFault)

@@ -9,12 +9,15 @@
 #include <sstream>
 #include <string>
 
-// Loads the definition in conf with the plugin at plugin into a new configuration tree.
+// Loads the definition in conf with the plugin at plugin into a new configuration tree, as
+// alsa-lib reads it after its own alsa.conf.
 // Returns 0, or the first error alsa-lib gave (then *top may hold a partial tree).
 inline int load_device_config(const char* plugin, const char* conf, snd_config_t** top)
 {
     std::ifstream in(conf);
     std::stringstream text;
+    // alsa.conf's own default, which the definition's hint refers to.
+    text << "defaults.namehint.basic on\n";
     text << "pcm_type.spifeed { lib \"" << plugin << "\" }\n" << in.rdbuf();
     const std::string s = text.str();
     *top = nullptr;
