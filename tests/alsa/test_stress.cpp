@@ -420,8 +420,12 @@ void Sequence::drain_step(bool nonblock, bool with_helper)
     if (set_nonblock(nonblock) < 0) {
         return;
     }
-    // A stream stopped (dropped, or drained before) has nothing left to play.
-    const bool holds_stream = state() != SND_PCM_STATE_SETUP;
+    // A stream stopped (dropped, or drained before) has nothing left to play. A
+    // paused one is stopped too: alsa-lib's I/O-plugin layer (1.2.8) never hands
+    // the drain of a PAUSED stream to the plugin, it stops the stream itself and
+    // what was still in the buffer is lost (a kernel card resumes and plays it).
+    const snd_pcm_state_t before = state();
+    const bool holds_stream = before != SND_PCM_STATE_SETUP && before != SND_PCM_STATE_PAUSED;
     // A close comes only under a drain that waits: a blocking one, with frames to play.
     if (with_helper) {
         helper_start(!nonblock && holds_stream && !written_.empty());
