@@ -213,9 +213,11 @@ bool apply(stream* s, pcm_event event, bool from_client = false)
     if (next == KEEP) {
         return true;
     }
-    s->state = static_cast<pcm_state>(next);
+    // next is a state here, 0 to STATES - 1.
+    const auto state = static_cast<std::uint8_t>(next);
+    s->state = static_cast<pcm_state>(state);
     if (from_client) {
-        (void)snd_pcm_ioplug_set_state(s->io, ALSA_STATE[static_cast<std::size_t>(next)]);
+        (void)snd_pcm_ioplug_set_state(s->io, ALSA_STATE[state]);
     }
     signal_player(s);
     wake_all(s);
@@ -327,6 +329,14 @@ bool sending(const stream* s)
     return s->state == pcm_state::running || s->state == pcm_state::draining;
 }
 
+// Frames wait here while the client should have run dry long ago: the worker could not run (the
+// process was stopped or starved), and the client had a gap.
+bool had_gap(const stream* s, std::uint64_t now)
+{
+    return s->state == pcm_state::running && s->stops_on_xrun && s->sent > 0 && pending(s) > 0 &&
+           now > std::max(empty_at(s), s->fed_since_ns) + GAP_NS;
+}
+
 // One chunk from the ring, cut as the tool cuts a block: a whole block when there is one, else what
 // there is, in pieces of MAX_PIECE at most.
 void send_next(stream* s, std::uint32_t waiting)
@@ -349,6 +359,9 @@ void send_next(stream* s, std::uint32_t waiting)
         fail(s, now);
         return;
     }
+    // The process was stopped during the exchange: the answer would put the estimate right and
+    // hide the gap the client had.
+    const bool gap = had_gap(s, now);
     // A drop or prepare during the exchange started a new stream: this block was the old one's.
     if (generation == s->generation) {
         s->sent += n;
@@ -358,6 +371,9 @@ void send_next(stream* s, std::uint32_t waiting)
     if (count <= 1) {
         s->waiting_space = true;
         s->poll_due_ns = now + POLL_INTERVAL_NS;
+    }
+    if (gap) {
+        (void)apply(s, pcm_event::ran_dry, true);
     }
     signal_player(s);
 }
@@ -373,7 +389,11 @@ std::int32_t poll_status(stream* s)
         fail(s, now);
         return -1;
     }
+    const bool gap = had_gap(s, now);
     note_count(s, count, 0, now);
+    if (gap) {
+        (void)apply(s, pcm_event::ran_dry, true);
+    }
     return count;
 }
 
@@ -479,13 +499,6 @@ void feed_short(stream* s, std::uint32_t waiting, std::uint64_t now)
     check_dry(s);
 }
 
-// Frames wait here while the client should have run dry long ago: the worker could not run (the
-// process was stopped or starved), and the client had a gap.
-bool had_gap(const stream* s, std::uint64_t now)
-{
-    return s->state == pcm_state::running && s->stops_on_xrun && s->sent > 0 && pending(s) > 0 &&
-        now > std::max(empty_at(s), s->fed_since_ns) + GAP_NS;
-}
 
 void step(stream* s)
 {
