@@ -74,9 +74,9 @@ int close_pcm(snd_pcm_ioplug_t* io)
     auto* pcm = static_cast<spifeed_pcm*>(io->private_data);
     const bool owned = stream_owned(&pcm->feed);
     stream_close(&pcm->feed);
-    const std::int32_t closed = owned ? link_close(pcm->feed.device) : 0;
+    const std::int32_t closed = owned ? link_close(pcm->feed.link.fd) : 0;
     if (!owned) {
-        (void)close(pcm->feed.device);
+        (void)close(pcm->feed.link.fd);
     }
     if (pcm->has_mixer) {
         mixer_close(&pcm->mixer);
@@ -242,9 +242,11 @@ __attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(spifeed)
                std::strerror(-device));
         return device;
     }
-    const std::int32_t reset = link_start_client(device);
+    // The device's own frames, their ids from 0 whatever else in the process talks to a client.
+    spi_link link = link_on(device, options.speed_hz, 0);
+    const std::int32_t reset = link_start_client(&link);
     const std::uint32_t queue_bytes = options.latency_ms * CLIENT_RATE / 1000U;
-    std::int32_t error = reset < 0 ? reset : stream_init(&pcm->feed, &pcm->io, device, reset, queue_bytes);
+    std::int32_t error = reset < 0 ? reset : stream_init(&pcm->feed, &pcm->io, link, reset, queue_bytes);
     if (error < 0) {
         (void)link_close(device);
         std::free(pcm);

@@ -1,7 +1,7 @@
 #include "stream.hpp"
 
 #include "client_link.hpp"
-#include "stream_sender.hpp"
+#include "reset_mask.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -213,9 +213,11 @@ bool apply(stream* s, pcm_event event, bool from_client = false)
     if (next == KEEP) {
         return true;
     }
-    s->state = static_cast<pcm_state>(next);
+    // next is a state here, 0 to STATES - 1.
+    const auto state = static_cast<std::uint8_t>(next);
+    s->state = static_cast<pcm_state>(state);
     if (from_client) {
-        (void)snd_pcm_ioplug_set_state(s->io, ALSA_STATE[static_cast<std::size_t>(next)]);
+        (void)snd_pcm_ioplug_set_state(s->io, ALSA_STATE[state]);
     }
     signal_player(s);
     wake_all(s);
@@ -327,14 +329,21 @@ bool sending(const stream* s)
     return s->state == pcm_state::running || s->state == pcm_state::draining;
 }
 
-// One chunk from the ring: a whole block when there is one, else what there is, in pieces of
-// MAX_PIECE at most, as the tool sends a short last block.
+// Frames wait here while the client should have run dry long ago: the worker could not run (the
+// process was stopped or starved), and the client had a gap.
+bool had_gap(const stream* s, std::uint64_t now)
+{
+    return s->state == pcm_state::running && s->stops_on_xrun && s->sent > 0 && pending(s) > 0 &&
+           now > std::max(empty_at(s), s->fed_since_ns) + GAP_NS;
+}
+
+// One chunk from the ring, cut as the tool cuts a block: a whole block when there is one, else what
+// there is, in pieces of MAX_PIECE at most.
 void send_next(stream* s, std::uint32_t waiting)
 {
     std::uint8_t block[BLOCK_SIZE];
-    const auto whole = static_cast<std::uint32_t>(BLOCK_SIZE);
-    const auto piece = static_cast<std::uint32_t>(MAX_PIECE);
-    const std::uint32_t n = waiting >= whole ? whole : waiting > piece ? piece : waiting;
+    // waiting is at most the ring's size, well inside the piece's range.
+    const auto n = static_cast<std::uint32_t>(next_piece(static_cast<std::int32_t>(waiting)));
     // The ring wraps at the buffer size, so a block may come in two parts.
     const auto at = static_cast<std::uint32_t>(s->sent % s->buffer_frames);
     const std::uint32_t first = s->buffer_frames - at < n ? s->buffer_frames - at : n;
@@ -343,14 +352,16 @@ void send_next(stream* s, std::uint32_t waiting)
     const std::uint32_t generation = s->generation;
     begin_exchange(s);
     mask_reset_code(block, static_cast<std::int32_t>(n));
-    const std::uint8_t code = n == whole ? 0 : static_cast<std::uint8_t>(n);
-    const std::int32_t count = send_chunk(s->device, block, code);
+    const std::int32_t count = link_chunk(&s->link, block, piece_code(static_cast<std::int32_t>(n)));
     const std::uint64_t now = monotonic_ns();
     end_exchange(s);
     if (count < 0) {
         fail(s, now);
         return;
     }
+    // The process was stopped during the exchange: the answer would put the estimate right and
+    // hide the gap the client had.
+    const bool gap = had_gap(s, now);
     // A drop or prepare during the exchange started a new stream: this block was the old one's.
     if (generation == s->generation) {
         s->sent += n;
@@ -361,22 +372,28 @@ void send_next(stream* s, std::uint32_t waiting)
         s->waiting_space = true;
         s->poll_due_ns = now + POLL_INTERVAL_NS;
     }
+    if (gap) {
+        (void)apply(s, pcm_event::ran_dry, true);
+    }
     signal_player(s);
 }
 
-// One status poll. Returns the count, or -1 after the tool's message for a failed poll.
+// One status poll. Returns the count, or -1 after the tool's messages for a failed poll.
 std::int32_t poll_status(stream* s)
 {
     begin_exchange(s);
-    const std::int32_t count = send_cmd(s->device, CMD_STATUS, 0);
+    const std::int32_t count = link_status(&s->link);
     const std::uint64_t now = monotonic_ns();
     end_exchange(s);
     if (count < 0) {
-        report("Unable to read client status\n");
         fail(s, now);
         return -1;
     }
+    const bool gap = had_gap(s, now);
     note_count(s, count, 0, now);
+    if (gap) {
+        (void)apply(s, pcm_event::ran_dry, true);
+    }
     return count;
 }
 
@@ -482,13 +499,6 @@ void feed_short(stream* s, std::uint32_t waiting, std::uint64_t now)
     check_dry(s);
 }
 
-// Frames wait here while the client should have run dry long ago: the worker could not run (the
-// process was stopped or starved), and the client had a gap.
-bool had_gap(const stream* s, std::uint64_t now)
-{
-    return s->state == pcm_state::running && s->stops_on_xrun && s->sent > 0 && pending(s) > 0 &&
-        now > std::max(empty_at(s), s->fed_since_ns) + GAP_NS;
-}
 
 void step(stream* s)
 {
@@ -572,7 +582,7 @@ std::int32_t start_client_again(stream* s)
 {
     s->busy = true;
     (void)pthread_mutex_unlock(&s->lock);
-    const std::int32_t reset = link_start_client(s->device);
+    const std::int32_t reset = link_start_client(&s->link);
     (void)pthread_mutex_lock(&s->lock);
     s->busy = false;
     (void)pthread_cond_broadcast(&s->settled);
@@ -590,12 +600,12 @@ std::int32_t start_client_again(stream* s)
 
 } // namespace
 
-std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, std::int32_t device, std::int32_t reset_count,
+std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, spi_link link, std::int32_t reset_count,
                          std::uint32_t queue_bytes)
 {
     s->io = io;
     s->queue_target = queue_bytes;
-    s->device = device;
+    s->link = link;
     s->owner = getpid();
     s->state = pcm_state::setup;
     s->buffer_frames = MAX_BUFFER_FRAMES;

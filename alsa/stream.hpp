@@ -5,7 +5,7 @@
 // only between exchanges.
 #pragma once
 
-#include "client_protocol.hpp"
+#include "protocol_link.hpp"
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -14,9 +14,6 @@
 
 #include <cstdint>
 
-// The client's own queue: ten blocks of BLOCK_SIZE bytes at 44100 bytes a second.
-constexpr std::uint32_t CLIENT_RATE = 44100;
-constexpr std::uint32_t CLIENT_QUEUE_BYTES = MAX_CLIENT_BUFFERS * BLOCK_SIZE;
 // The largest ALSA buffer the plugin offers: 100 ms, as much again as the client's queue.
 constexpr std::uint32_t MAX_BUFFER_FRAMES = CLIENT_QUEUE_BYTES;
 // A pointer that has not moved for this long fails the stream with -EIO, as the kernel's PCM core
@@ -39,7 +36,7 @@ enum class pcm_state : std::uint8_t {
 
 struct stream {
     snd_pcm_ioplug_t* io; // the PCM, whose state the worker moves as a driver's interrupt does
-    std::int32_t device;
+    spi_link link;      // the client's node and the ids of this stream's frames
     std::int32_t event; // eventfd: readable while the player may write (or must look)
     pid_t owner;        // the process that opened the device: a forked child owns nothing
     pthread_t worker;
@@ -81,10 +78,10 @@ struct stream {
     std::uint8_t ring[MAX_BUFFER_FRAMES];
 };
 
-// Sets up the lock, conditions and eventfd, and starts the worker on an open client whose reset
-// answered reset_count. The worker keeps queue_bytes in the client's queue (0: as much as the
+// Sets up the lock, conditions and eventfd, and starts the worker on an open client whose reset,
+// the link's last frame, answered reset_count. The worker keeps queue_bytes in the client's queue (0: as much as the
 // player's buffer holds). Returns 0, or a negative errno with nothing left to undo.
-std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, std::int32_t device, std::int32_t reset_count,
+std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, spi_link link, std::int32_t reset_count,
                          std::uint32_t queue_bytes);
 // Wakes and releases every waiter, stops the worker and frees what stream_init made (not the
 // device). In a forked child it only closes the child's copies.

@@ -89,6 +89,7 @@ struct spisim {
 	/* "transfer-error K ERRNO": transfer K of the run fails with -ERRNO. */
 	struct cm_transfer_rule errors[CM_MAX_TRANSFER_RULES];
 	u32 error_rules;
+	u64 rule_frames[CM_RULE_CODES];	/* frames of each kind the rules count */
 	/*
 	 * Chip select is asserted; the client hears of it with the first byte
 	 * clocked, so that a frame whose transfers all failed never reaches it.
@@ -169,15 +170,13 @@ out:
 	spin_unlock_irqrestore(&sim->lock, flags);
 }
 
-/* The error a transfer-error rule gives this transfer, or 0. */
-static int spisim_error_for(struct spisim *sim, u64 transfer)
+/* The error a transfer-error rule gives this transfer, or 0 (the grammar's own reading). */
+static int spisim_error_for(struct spisim *sim, u64 transfer, const u8 *tx, unsigned int len)
 {
-	unsigned int i;
+	static const u8 zeros[3];
 
-	for (i = 0; i < sim->error_rules; i++)
-		if (sim->errors[i].transfer == transfer)
-			return sim->errors[i].error;
-	return 0;
+	return cm_transfer_error(sim->errors, sim->error_rules, transfer, tx ? tx : zeros, tx ? len : 0,
+				 sim->rule_frames);
 }
 
 /* Sleeps until the transfer's bits would have left the wire. */
@@ -215,7 +214,7 @@ static int spisim_transfer_one(struct spi_controller *ctlr,
 	spin_lock_irqsave(&sim->lock, flags);
 	spisim_advance(sim, ktime_to_ns(start));
 	c->transfers++;
-	err = spisim_error_for(sim, c->transfers);
+	err = spisim_error_for(sim, c->transfers, tx, xfer->len);
 	if (err) {
 		/* Fails before it drives the bus: the client sees nothing. */
 		c->failed++;
@@ -326,6 +325,7 @@ static void spisim_start(struct spisim *sim)
 	memset(&sim->counters, 0, sizeof(sim->counters));
 	memcpy(sim->errors, s->transfer, sizeof(sim->errors));
 	sim->error_rules = s->transfer_rules;
+	memset(sim->rule_frames, 0, sizeof(sim->rule_frames));
 	/* The line keeps its level: a frame under way goes on, to a new client. */
 	sim->frame_failed = false;
 	sim->wire_time = s->wire_time;

@@ -1,102 +1,61 @@
 #include "client_protocol.hpp"
 
+#include "protocol_link.hpp"
 #include "spi_transfer.hpp"
-
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdio>
 
 std::uint8_t transaction_id = 0;
 
 namespace {
 
-// Protocol failures are fixed lines; stderr is unbuffered, so each one goes out whole at once.
-template <std::size_t N>
-void report(const char (&line)[N])
+// The tool's handle: its device at the tool's clock, with the process-wide id.
+spi_link tool_link(std::int32_t device)
 {
-    (void)fwrite(line, 1, N - 1, stderr);
+    return link_on(device, SPI_SPEED_HZ, transaction_id);
+}
+
+// The tool's functions fail with -1: the result of a refused request, of a rejected answer and
+// of a synchronisation that gives up alike.
+std::int32_t tool_result(std::int32_t result)
+{
+    return result < 0 ? -1 : result;
 }
 
 } // namespace
 
 std::int32_t cmd_flush(std::int32_t device)
 {
-    const std::uint8_t probe = SYNC_PROBE;
-    std::int32_t retries = FLUSH_RETRIES;
-    for (;;) {
-        std::uint8_t answer = 0;
-        // A failed transfer has printed its own line and counts as one more miss.
-        if (spi_n(device, &probe, &answer, 1) == 0 && answer == CLIENT_READY) {
-            return retries;
-        }
-        if (retries == 0) {
-            return -1;
-        }
-        --retries;
-    }
+    const spi_link link = tool_link(device);
+    return tool_result(link_flush(&link));
 }
 
 std::int32_t send_cmd(std::int32_t device, std::uint8_t code, std::uint8_t parameter)
 {
-    // The id is used up before the transfer, so a frame that fails still moves it on.
-    const std::uint8_t id = transaction_id;
-    transaction_id = static_cast<std::uint8_t>(id + 1U);
-
-    const std::uint8_t frame[3] = {code, id, parameter};
-    std::uint8_t response[3] = {};
-    const std::int32_t result = spi_n(device, frame, response, sizeof frame);
-    if (result < 0) {
-        return result;
-    }
-    // The checks run in this order; the first one that fails is the one reported.
-    if (response[0] != CLIENT_READY) {
-        report("SPI client wasn't expecting a command\n");
-        return -1;
-    }
-    if (response[1] > MAX_CLIENT_BUFFERS) {
-        report("SPI client returned unexpected number of buffers\n");
-        return -1;
-    }
-    if (response[2] != id) {
-        report("SPI client returned unexpected transaction id\n");
-        return -1;
-    }
-    return response[1];
+    spi_link link = tool_link(device);
+    const std::int32_t result = link_cmd(&link, code, parameter);
+    transaction_id = link.next_id;
+    return tool_result(result);
 }
 
 std::int32_t send_chunk(std::int32_t device, const std::uint8_t* data, std::uint8_t length_code)
 {
-    const std::int32_t count = send_cmd(device, CMD_DATA, length_code);
-    if (count < 0) {
-        report("Error sending data command\n");
-        return count;
-    }
-    // Length code 0 stands for a full block, which a byte cannot count.
-    const std::uint32_t n = length_code == 0 ? static_cast<std::uint32_t>(BLOCK_SIZE) : length_code;
-    // The client announced its count already; the data follows whatever it was.
-    const std::int32_t result = spi_n(device, data, nullptr, n);
-    if (result < 0) {
-        report("Error sending data\n");
-        return result;
-    }
-    return count;
+    spi_link link = tool_link(device);
+    const std::int32_t result = link_chunk(&link, data, length_code);
+    transaction_id = link.next_id;
+    return tool_result(result);
 }
 
 std::int32_t wait4buffers(std::int32_t device)
 {
-    for (;;) {
-        // The client frees a buffer only by playing it: give it time before every poll. The
-        // sleep cannot fail here (no signal handlers, interval under a second); an early wake
-        // would only make this poll early, so its result is not needed.
-        (void)usleep(POLL_INTERVAL_US);
-        const std::int32_t count = send_cmd(device, CMD_STATUS, 0);
-        if (count < 0) {
-            report("Unable to read client status\n");
-            return count;
-        }
-        if (count != 1) {
-            return count;
-        }
-    }
+    spi_link link = tool_link(device);
+    const std::int32_t result = link_wait(&link);
+    transaction_id = link.next_id;
+    return tool_result(result);
+}
+
+std::int32_t reset_client(std::int32_t device)
+{
+    spi_link link = tool_link(device);
+    const std::int32_t result = link_start(&link);
+    transaction_id = link.next_id;
+    return tool_result(result);
 }

@@ -1,5 +1,7 @@
 // The host's side of the SPI client's protocol: synchronisation, checked command frames,
-// data chunks and the status wait. Each exchange is one call of spi_n.
+// data chunks and the status wait, as the tool runs them: on its device, with one process-wide
+// id. Each exchange is one call of spi_n. The same exchanges on a handle of their own, for any
+// number of clients, are protocol_link.hpp's.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,10 @@ constexpr std::int32_t FLUSH_RETRIES = 512;
 constexpr std::uint32_t POLL_INTERVAL_US = 20000;
 // Bytes in a full block; a data chunk with length code 0 carries this many.
 constexpr std::int32_t BLOCK_SIZE = 441;
+// The client plays BLOCK_SIZE bytes at a time at CLIENT_RATE bytes a second, from a queue of
+// MAX_CLIENT_BUFFERS blocks.
+constexpr std::uint32_t CLIENT_RATE = 44100;
+constexpr std::uint32_t CLIENT_QUEUE_BYTES = MAX_CLIENT_BUFFERS * BLOCK_SIZE;
 
 // Id of the next command frame; every frame uses one up, and 255 is followed by 0.
 extern std::uint8_t transaction_id;
@@ -42,3 +48,7 @@ std::int32_t send_chunk(std::int32_t device, const std::uint8_t* data, std::uint
 // Polls the client's status every POLL_INTERVAL_US while its buffer count is 1. Returns the
 // first other count, or the negative result of a failed poll.
 std::int32_t wait4buffers(std::int32_t device);
+
+// Synchronises and resets the client, with the line of the step that failed. Returns the reset's
+// buffer count (0 while the client starts up), or a negative result.
+std::int32_t reset_client(std::int32_t device);

@@ -3,6 +3,7 @@
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstdio>
 
 // The descriptor has no padding: zeroing it as a whole zeroes every byte the kernel reads.
@@ -10,7 +11,8 @@ static_assert(sizeof(spi_ioc_transfer) == 32, "spi_ioc_transfer must match the k
 
 std::int32_t spi_n(std::int32_t device, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t n)
 {
-    return spi_n_at(device, tx, rx, n, SPI_SPEED_HZ);
+    // A refused request's own result is always -1, whatever its errno.
+    return spi_n_at(device, tx, rx, n, SPI_SPEED_HZ) < 0 ? -1 : 0;
 }
 
 std::int32_t spi_n_at(std::int32_t device, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t n,
@@ -28,8 +30,9 @@ std::int32_t spi_n_at(std::int32_t device, const std::uint8_t* tx, std::uint8_t*
     // One descriptor is one message: chip select frames exactly these n bytes.
     const int result = ioctl(device, SPI_IOC_MESSAGE(1), &t);
     if (result < 0) {
+        const std::int32_t error = errno;
         perror("SPI transfer error");
-        return result;
+        return -error;
     }
     // A successful request also carries the byte count; nothing needs it.
     return 0;

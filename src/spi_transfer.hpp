@@ -18,7 +18,8 @@ constexpr std::uint8_t SPI_BITS_PER_WORD = 8;
 // into rx (dropped when rx is null). Returns 0 when done, else the request's negative result.
 std::int32_t spi_n(std::int32_t device, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t n);
 
-// The same message clocked at speed_hz instead of SPI_SPEED_HZ: for the wiring check, which
-// tries the bus at a slower clock.
+// The same message clocked at speed_hz: the protocol handle's transfers (at its own clock) and
+// the wiring check's probes (at a slower one). Returns 0 when done, else the request's negative
+// errno, after the same line as spi_n.
 std::int32_t spi_n_at(std::int32_t device, const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t n,
                       std::uint32_t speed_hz);

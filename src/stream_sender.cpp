@@ -11,20 +11,6 @@
 
 namespace {
 
-template <std::size_t N>
-void report(const char (&line)[N])
-{
-    (void)fwrite(line, 1, N - 1, stderr);
-}
-
-// Replaces CMD_RESET by RESET_STAND_IN in n bytes, in place, one byte at a time.
-void mask_bytes(std::uint8_t* bytes, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        bytes[i] = bytes[i] == CMD_RESET ? RESET_STAND_IN : bytes[i];
-    }
-}
-
 // One chunk, then the wait the client asks for with a count of 1. A failed wait does not end
 // the stream: the next chunk finds out whether the client is still there.
 std::int32_t send_paced(std::int32_t device, const std::uint8_t* data, std::uint8_t length_code)
@@ -36,49 +22,25 @@ std::int32_t send_paced(std::int32_t device, const std::uint8_t* data, std::uint
     return count;
 }
 
-// A full block has a length code of its own; a shorter one goes in pieces of MAX_PIECE bytes
-// and a remainder, straight from the block buffer.
+// A block goes in the pieces next_piece cuts it into, straight from the block buffer: a full one
+// whole, a shorter one in pieces of MAX_PIECE bytes and a remainder.
 std::int32_t send_block(std::int32_t device, const std::uint8_t* block, std::int32_t n)
 {
-    if (n == BLOCK_SIZE) {
-        return send_paced(device, block, 0);
-    }
     std::int32_t result = 0;
-    for (std::int32_t at = 0; at < n && result >= 0; at += MAX_PIECE) {
-        const std::int32_t piece = n - at < MAX_PIECE ? n - at : MAX_PIECE;
-        result = send_paced(device, block + at, static_cast<std::uint8_t>(piece));
+    for (std::int32_t at = 0; at < n && result >= 0;) {
+        const std::int32_t piece = next_piece(n - at);
+        result = send_paced(device, block + at, piece_code(piece));
+        at += piece;
     }
     return result;
 }
 
 } // namespace
 
-// A count that is a multiple of MASK_STRIDE is one the compiler turns into whole vector
-// compares by itself (SSE2, NEON), so the bytes go in two such runs: the largest multiple of
-// MASK_STRIDE from the start, then the last MASK_STRIDE bytes. RESET_STAND_IN is left alone,
-// so the bytes the two runs share are unchanged by the second.
-void mask_reset_code(std::uint8_t* bytes, std::int32_t n)
-{
-    const std::size_t count = static_cast<std::size_t>(n);
-    // Too short for a whole run: byte by byte.
-    if (count < MASK_STRIDE) {
-        mask_bytes(bytes, count);
-        return;
-    }
-    mask_bytes(bytes, count / MASK_STRIDE * MASK_STRIDE);
-    mask_bytes(bytes + count - MASK_STRIDE, MASK_STRIDE);
-}
-
 std::int32_t send_file(std::int32_t device, std::int32_t input)
 {
-    const std::int32_t flushed = cmd_flush(device);
-    if (flushed < 0) {
-        report("Unable to get SPI client into command mode\n");
-        return flushed;
-    }
-    const std::int32_t reset = send_cmd(device, CMD_RESET, 0);
+    const std::int32_t reset = reset_client(device);
     if (reset < 0) {
-        report("Unable to reset the SPI client\n");
         return reset;
     }
     // A count of 0 says the client is still starting up after the reset.

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "client_model.h"
+#include "directives.h"
 
 #include <pthread.h>
 
@@ -25,7 +26,7 @@
 extern "C" {
 
 constexpr std::uint32_t LIVE_MAGIC = 0x4556494CU; // "LIVE", little-endian
-constexpr std::uint32_t LIVE_VERSION = 3;
+constexpr std::uint32_t LIVE_VERSION = 4;
 
 // How far the run got.
 enum live_state : std::uint32_t {
@@ -111,6 +112,7 @@ struct live_results {
     // The bench's own counts and the client's (CM_COUNTERS lists them).
     std::uint64_t transfers; // SPI_IOC_MESSAGE transfers seen, failed and refused ones included
     std::uint64_t refused;   // requests refused as malformed (EINVAL, EMSGSIZE, EFAULT)
+    std::uint64_t rule_frames[CM_RULE_CODES]; // command frames of each kind a transfer-error rule counts
     cm_counters client;      // faults_injected counts the bench's injected faults too
     std::uint64_t first_error_seq;           // transfer of the first protocol error; 0: none
     char first_error[LIVE_REASON_BYTES];     // its reason, NUL-terminated ("" when none)

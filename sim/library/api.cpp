@@ -51,6 +51,9 @@ void spisim_get_counters(spisim_counters* out)
 std::size_t spisim_records(const spisim_record** out)
 {
     bench_ready();
+    // The count is read on the board, as the worker of a threaded caller adds records under it:
+    // the records up to it stay as they are.
+    const board_hold hold;
     *out = results_record(0);
     return results_record_count();
 }
@@ -58,6 +61,7 @@ std::size_t spisim_records(const spisim_record** out)
 std::size_t spisim_received(const std::uint8_t** out)
 {
     bench_ready();
+    const board_hold hold;
     std::size_t n = 0;
     *out = results_received(&n);
     return n;

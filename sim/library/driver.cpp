@@ -116,15 +116,12 @@ int refuse(const void* arg, std::uint32_t n, std::uint32_t bad, int error, const
     return fail(error);
 }
 
-int transfer_error_for(std::uint64_t seq)
+// The error the script's transfer-error rules give this transfer, or 0; the frames of each kind
+// are counted on the board, for every process of the run.
+int transfer_error_for(std::uint64_t seq, const std::uint8_t* tx, std::uint32_t len)
 {
-    const config& cfg = run_config();
-    for (std::uint32_t i = 0; i < cfg.settings.transfer_rules; ++i) {
-        if (cfg.settings.transfer[i].transfer == seq) {
-            return cfg.settings.transfer[i].error;
-        }
-    }
-    return 0;
+    const cm_settings& settings = run_config().settings;
+    return cm_transfer_error(settings.transfer, settings.transfer_rules, seq, tx, len, results_live()->rule_frames);
 }
 
 // The time that len bytes take on the wire at speed_hz.
@@ -235,7 +232,7 @@ int message(unsigned long request, void* arg, std::uint64_t now)
         const auto* tx = t.tx_buf != 0 ? reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(t.tx_buf)) : ZEROS;
         // Each transfer of a message takes the wire after the one before it.
         const std::uint64_t at = now + on_wire;
-        const int injected = transfer_error_for(seq);
+        const int injected = transfer_error_for(seq, tx, t.len);
         if (injected != 0) {
             const int result = fail_transfer(seq, at, t, tx, injected);
             hold_for_wire(now, on_wire);

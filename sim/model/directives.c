@@ -569,16 +569,36 @@ static int read_wire_time(struct cm_settings *s, struct cm_line *l, struct cm_wo
 	return cm_line_done(l, d);
 }
 
+/* The kinds of frame a transfer-error rule may count, by name and command code. */
+static const struct {
+	const char *name;
+	uint8_t code;
+} frame_kinds[CM_RULE_CODES] = {
+	{ "status", CM_CODE_STATUS },
+	{ "data", CM_CODE_DATA },
+	{ "reset", CM_CODE_RESET },
+};
+
 static int read_transfer_error(struct cm_settings *s, struct cm_line *l, struct cm_word d)
 {
-	struct cm_transfer_rule rule = { 0, 0 };
+	struct cm_transfer_rule rule = { 0, 0, 0 };
+	const char *before = l->at;
+	struct cm_word w;
 	uint32_t i;
-	int ret = cm_read_number(l, d, "transfer number", 1, CM_U64_MAX, &rule.transfer);
+	int ret;
 
+	/* An optional kind first; without one, the word is the transfer's number. */
+	if (cm_next_word(l, &w))
+		for (i = 0; i < CM_RULE_CODES; i++)
+			if (same(w, frame_kinds[i].name))
+				rule.code = frame_kinds[i].code;
+	if (!rule.code)
+		l->at = before;
+	ret = cm_read_number(l, d, rule.code ? "frame number" : "transfer number", 1, CM_U64_MAX, &rule.transfer);
 	if (ret)
 		return ret;
 	for (i = 0; i < s->transfer_rules; i++)
-		if (s->transfer[i].transfer == rule.transfer)
+		if (s->transfer[i].transfer == rule.transfer && s->transfer[i].code == rule.code)
 			return say(l, CM_TWICE, "transfer-error % given twice", (struct arg[]){ N(rule.transfer) }, 1);
 	if (s->transfer_rules == CM_MAX_TRANSFER_RULES)
 		return say(l, CM_FULL, "too many transfer errors (at most %)", (struct arg[]){ N(CM_MAX_TRANSFER_RULES) }, 1);
@@ -587,6 +607,27 @@ static int read_transfer_error(struct cm_settings *s, struct cm_line *l, struct 
 		return ret;
 	s->transfer[s->transfer_rules++] = rule;
 	return cm_line_done(l, d);
+}
+
+int32_t cm_transfer_error(const struct cm_transfer_rule *rules, uint32_t n, uint64_t seq, const uint8_t *tx,
+			  uint32_t len, uint64_t counts[CM_RULE_CODES])
+{
+	uint64_t frame = 0;
+	uint8_t code = 0;
+	uint32_t i;
+
+	for (i = 0; i < CM_RULE_CODES; i++)
+		if (len == 3 && tx[0] == frame_kinds[i].code) {
+			code = frame_kinds[i].code;
+			frame = ++counts[i];
+		}
+	for (i = 0; i < n; i++) {
+		const struct cm_transfer_rule *r = &rules[i];
+
+		if ((r->code == 0 && r->transfer == seq) || (r->code != 0 && r->code == code && r->transfer == frame))
+			return r->error;
+	}
+	return 0;
 }
 
 /* Every directive: its keyword and what reads the rest of its line. */

@@ -31,11 +31,16 @@ extern "C" {
 /* No upper bound for cm_read_number(). */
 #define CM_U64_MAX (~(uint64_t)0)
 
-/* "transfer-error K ERRNO": transfer K of the run (from 1) fails with ERRNO. */
+/* "transfer-error K ERRNO": transfer K of the run (from 1) fails with ERRNO. "transfer-error
+   status|data|reset K ERRNO": the Kth command frame of that kind fails, whatever came between. */
 struct cm_transfer_rule {
 	uint64_t transfer;
 	int32_t error; /* positive */
+	uint8_t code;  /* 0: K counts every transfer; else the command code whose frames it counts */
 };
+
+/* The command codes a rule may count, and where the caller keeps each one's frames. */
+#define CM_RULE_CODES 3
 
 /* What the directives set: the bus's part (wire time, failed transfers) and the client's. */
 struct cm_settings {
@@ -97,6 +102,12 @@ int cm_line_fail(struct cm_line *l, int verdict, const char *reason, const struc
 /* Applies the directive the line began with (its first word, already taken) to s. Returns
    CM_APPLIED, CM_NOT_MINE or a failure; s may then be partly changed. */
 int cm_apply_directive(struct cm_settings *s, struct cm_line *l, struct cm_word directive);
+
+/* The error the n transfer-error rules give transfer seq of the run, whose first bytes are tx
+   (len of them), or 0. A three-byte transfer that starts with a command code counts as one frame
+   of that code in counts, which the caller keeps for the run, zeroed at its start. */
+int32_t cm_transfer_error(const struct cm_transfer_rule *rules, uint32_t n, uint64_t seq, const uint8_t *tx,
+			  uint32_t len, uint64_t counts[CM_RULE_CODES]);
 
 /* A number as the directives write it: decimal or 0x-hex, at most max. 1, or 0 when not. */
 int cm_parse_number(const char *text, size_t len, uint64_t max, uint64_t *out);

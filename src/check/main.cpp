@@ -2,11 +2,10 @@
 // then either clocks a loopback pattern or probes the client and resets it, and reports in
 // plain words on standard output what works and what to look at.
 #include "probe.hpp"
-#include "device_lock.hpp"
+#include "client_node.hpp"
 #include "report.hpp"
 #include "spi_transfer.hpp"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
@@ -26,9 +25,6 @@ constexpr int CHECK_PASSED = 0;
 constexpr int CHECK_FAILED = 1;
 constexpr int USAGE_ERROR = 2;
 constexpr int SETUP_FAILED = 255;
-
-// Descriptors below this are standard input, output and error.
-constexpr int FIRST_FREE_FD = STDERR_FILENO + 1;
 
 constexpr const char* VERSION_TEXT = "spifeed-check 1.0.0\n";
 
@@ -184,67 +180,50 @@ void advise_setup(int error, int device, const char* path, const char* setting)
     }
 }
 
-// One setting request. On failure: the tool's own message, while errno is still the request's,
-// then what it means. Returns false when it failed.
-bool configure(int device, unsigned long request, void* value, const char* failure, const char* path,
-               const char* setting)
+// The setting each set-up step writes or reads back, as the advice names it.
+const char* setting_of(node_step step)
 {
-    if (ioctl(device, request, value) < 0) {
-        const int error = errno;
-        perror(failure);
-        advise_setup(error, device, path, setting);
-        return false;
+    switch (step) {
+    case node_step::set_mode:
+    case node_step::get_mode:
+        return "mode";
+    case node_step::set_bits:
+    case node_step::get_bits:
+        return "word size";
+    case node_step::set_speed:
+    case node_step::get_speed:
+    case node_step::done:
+        break;
     }
-    return true;
+    return "clock speed";
 }
 
-// Opens the device for reading and writing, above the standard descriptors. Returns it, or -1
-// after the message and the advice.
+// Opens the device for reading and writing, above the standard descriptors, and takes the lock
+// (a player or spifeed on the client would be reset under it). Returns it, or -1 after the
+// message and, when the open itself failed, the advice.
 int open_device(const char* path)
 {
-    int device = open(path, O_RDWR);
-    if (device < 0) {
-        const int error = errno;
-        perror("can't open device");
-        advise_open(error, path);
-        return -1;
+    std::int32_t open_error = 0;
+    const std::int32_t device = open_node(path, false, &open_error);
+    if (device < 0 && open_error != 0) {
+        advise_open(open_error, path);
     }
-    // Started with a standard descriptor closed, the device would take its number, and the
-    // report would go to the bus: move it above them.
-    if (device < FIRST_FREE_FD) {
-        const int moved = fcntl(device, F_DUPFD, FIRST_FREE_FD);
-        if (moved < 0) {
-            perror("can't open device");
-            (void)close(device);
-            return -1;
-        }
-        (void)close(device);
-        device = moved;
-    }
-    // A player or spifeed on the client: the check's exchanges would reset it under them.
-    if (lock_device(device) < 0) {
-        (void)close(device);
-        return -1;
-    }
-    return device;
+    return device < 0 ? -1 : device;
 }
 
 // Sets the device up as spifeed does, at the given speed, and reports the settings read
 // back. Returns false after the message and the advice.
 bool set_up(int device, const char* path, std::uint32_t speed_hz)
 {
-    std::uint8_t mode = SPI_MODE;
-    std::uint8_t bits = SPI_BITS_PER_WORD;
-    std::uint32_t speed = speed_hz;
-    if (!configure(device, SPI_IOC_WR_MODE, &mode, "can't set spi mode", path, "mode") ||
-        !configure(device, SPI_IOC_RD_MODE, &mode, "can't get spi mode", path, "mode") ||
-        !configure(device, SPI_IOC_WR_BITS_PER_WORD, &bits, "can't set bits per word", path, "word size") ||
-        !configure(device, SPI_IOC_RD_BITS_PER_WORD, &bits, "can't get bits per word", path, "word size") ||
-        !configure(device, SPI_IOC_WR_MAX_SPEED_HZ, &speed, "can't set max speed hz", path, "clock speed") ||
-        !configure(device, SPI_IOC_RD_MAX_SPEED_HZ, &speed, "can't get max speed hz", path, "clock speed")) {
+    node_setup setup{};
+    const std::int32_t result = set_up_node(device, speed_hz, &setup);
+    if (result < 0) {
+        advise_setup(-result, device, path, setting_of(setup.failed));
         return false;
     }
-    report_device(path, mode, bits, speed);
+    const std::uint8_t mode = setup.mode;
+    const std::uint8_t bits = setup.bits;
+    report_device(path, mode, bits, setup.speed_hz);
     // The settings read back are the device's: a mode or word size other than asked for would
     // make every exchange wrong.
     if (mode != SPI_MODE || (bits != SPI_BITS_PER_WORD && bits != 0)) {

@@ -1,6 +1,7 @@
 #include "probe.hpp"
 
 #include "client_protocol.hpp"
+#include "protocol_link.hpp"
 #include "spi_transfer.hpp"
 
 #include <unistd.h>
@@ -42,9 +43,11 @@ void listen(std::int32_t device, std::uint32_t speed_hz, miso_tally* tally)
 
 void start_client(std::int32_t device, client_start* start)
 {
+    // The check's own frames, at the tool's clock, their ids from 0 as a run of the tool has them.
+    spi_link link = link_on(device, SPI_SPEED_HZ, 0);
     start->status = -1;
     start->polls = 0;
-    start->reset = send_cmd(device, CMD_RESET, 0);
+    start->reset = link_cmd(&link, CMD_RESET, 0);
     if (start->reset < 0) {
         return;
     }
@@ -52,7 +55,7 @@ void start_client(std::int32_t device, client_start* start)
         // The client frees buffers only by playing: it gets the tool's pause before each poll.
         // The sleep cannot fail here (no signal handlers, interval under a second).
         (void)usleep(POLL_INTERVAL_US);
-        start->status = send_cmd(device, CMD_STATUS, 0);
+        start->status = link_cmd(&link, CMD_STATUS, 0);
         ++start->polls;
     } while (start->status == 1 && start->polls < FULL_POLLS);
 }

@@ -34,8 +34,8 @@ struct miso_tally {
 void listen(std::int32_t device, std::uint32_t speed_hz, miso_tally* tally);
 
 struct client_start {
-    std::int32_t reset;  // the reset's buffer count, or its negative result
-    std::int32_t status; // the last status poll's buffer count, or its negative result; -1 before any
+    std::int32_t reset;  // the reset's buffer count, or its failure (protocol_link.hpp's results)
+    std::int32_t status; // the last status poll's buffer count, or its failure; -1 before any
     std::int32_t polls;  // status polls made
 };
 

@@ -132,15 +132,15 @@ Played play(const std::string& name, const std::string& wav_samples, int rate, i
 }
 
 // The run went through cleanly: aplay and the plugin without a word, the client never ran dry
-// but once at the end: aplay's drain waits until the client has played the last byte, and the
-// bench counts the empty queue before the close as the one underrun.
+// at all: aplay's drain waits until the client has played the last byte, and the dry end of the
+// stream is no gap.
 void expect_clean(const Played& p)
 {
     EXPECT_FALSE(p.timed_out);
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err, "");
     EXPECT_NE(p.summary.find("aplay exited with status 0"), std::string::npos) << p.summary;
-    EXPECT_LE(p.stat("underruns"), 1U) << p.summary;
+    EXPECT_EQ(p.stat("underruns"), 0U) << p.summary;
     EXPECT_EQ(p.stat("overruns"), 0U) << p.summary;
     EXPECT_EQ(p.stat("protocol_errors"), 0U) << p.summary;
     EXPECT_EQ(p.stat("played_bytes"), p.capture.size()) << p.summary;
@@ -262,7 +262,8 @@ namespace {
 TEST(AlsaDevice, APlayerLivesThroughAFailingClientAndPlaysOn)
 {
     std::string sound(CLIENT_RATE, static_cast<char>(0x40));
-    const Played p = play("failing", sound, CLIENT_RATE, 1, 8, "transfer-error 60 EIO");
+    // Aimed at a data exchange whatever the timing: the 20th data command.
+    const Played p = play("failing", sound, CLIENT_RATE, 1, 8, "transfer-error data 20 EIO");
     EXPECT_FALSE(p.timed_out);
     EXPECT_EQ(p.status, 0) << p.err << p.summary;
     EXPECT_NE(p.err.find("SPI transfer error: Input/output error\n"), std::string::npos) << p.err;
@@ -272,7 +273,6 @@ TEST(AlsaDevice, APlayerLivesThroughAFailingClientAndPlaysOn)
     EXPECT_GT(p.capture.size(), sound.size() / 2) << p.summary;
 }
 
-// `aplay -L` lists the device with its description, as a user looks for it.
 // A playback device: aplay lists it with its description, arecord does not list it at all.
 TEST(AlsaDevice, IsListedForPlaybackOnly)
 {

@@ -326,3 +326,124 @@ TEST_F(Plugin, AForkedChildsCloseLeavesTheParentPlaying)
 }
 
 } // namespace
+
+namespace {
+
+using namespace plugin_test;
+using std::chrono::milliseconds;
+
+struct ExchangeCase {
+    const char* name;
+    const char* script;
+    bool drain;          // the stream is drained (else written until a write fails)
+    int result;          // of the write or the drain that meets the failure
+    const char* err;     // the lines the failure writes
+};
+
+void PrintTo(const ExchangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailedExchange : public Plugin, public ::testing::WithParamInterface<ExchangeCase> {};
+
+// A failure at each kind of exchange, aimed at it by the script whatever the timing: what the
+// player's call answers, what the plugin says, and that prepare then brings the client back with
+// a synchronisation and a reset before any data of the new stream.
+TEST_P(FailedExchange, EndsTheStreamAndPrepareStartsTheClientAgain)
+{
+    const ExchangeCase& c = GetParam();
+    ASSERT_EQ(open(c.script), 0) << err_;
+    set_params();
+    const bytes data = sound(RATE / 2);
+    StderrCatcher catcher;
+    int result = 0;
+    if (c.drain) {
+        ASSERT_EQ(snd_pcm_writei(pcm_, data.data(), 441), 441);
+        result = snd_pcm_drain(pcm_);
+    } else {
+        std::size_t at = 0;
+        snd_pcm_sframes_t n = 0;
+        while (at < data.size() && (n = snd_pcm_writei(pcm_, data.data() + at, 441)) > 0) {
+            at += static_cast<std::size_t>(n);
+        }
+        result = static_cast<int>(n);
+    }
+    EXPECT_EQ(result, c.result) << snd_strerror(result);
+    EXPECT_EQ(catcher.release(), c.err);
+    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_XRUN);
+
+    // The recovery: the client synchronised and reset, then only the new stream's bytes.
+    const spisim_record* records = nullptr;
+    const std::size_t before = spisim_records(&records);
+    const std::size_t received_before = received().size();
+    ASSERT_EQ(snd_pcm_prepare(pcm_), 0);
+    const bytes again = sound(2205);
+    ASSERT_EQ(snd_pcm_writei(pcm_, again.data(), again.size()), static_cast<snd_pcm_sframes_t>(again.size()));
+    ASSERT_EQ(snd_pcm_drain(pcm_), 0);
+    const std::size_t after = spisim_records(&records);
+    ASSERT_GT(after, before + 1);
+    EXPECT_EQ(records[before].kind, SPISIM_SYNC);
+    std::size_t reset = before;
+    while (reset < after && !(records[reset].kind == SPISIM_FRAME && records[reset].tx[0] == 0x90)) {
+        EXPECT_EQ(records[reset].kind, SPISIM_SYNC) << "record " << reset << " before the reset";
+        ++reset;
+    }
+    ASSERT_LT(reset, after) << "no reset after the failure";
+    const bytes got = received();
+    EXPECT_EQ(bytes(got.begin() + static_cast<std::ptrdiff_t>(received_before), got.end()), masked(again));
+}
+
+const char* const EIO_LINE = "SPI transfer error: Input/output error\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FailedExchange,
+    ::testing::Values(
+        // The opening's reset answers 0: status poll 1 is the start-up's; the client then says it
+        // is full twice, and the third poll of that wait fails.
+        ExchangeCase{"StatusPollWhileWaitingForRoom", "status 1 1 1\ntransfer-error status 3 EIO", false, -EPIPE,
+                     "SPI transfer error: Input/output error\nUnable to read client status\n"},
+        // Poll 2 is the drain's, once the last block should have played.
+        ExchangeCase{"StatusPollDuringDrain", "transfer-error status 2 EIO", true, -EIO,
+                     "SPI transfer error: Input/output error\nUnable to read client status\n"},
+        ExchangeCase{"DataCommand", "transfer-error data 3 EIO", false, -EPIPE,
+                     "SPI transfer error: Input/output error\nError sending data command\n"},
+        ExchangeCase{"DataRejected", "frame 4 marker 0", false, -EPIPE,
+                     "SPI client wasn't expecting a command\nError sending data command\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The reset that prepare makes after a failure fails too: prepare says so, and the stream stays
+// in its xrun for the player to give up on.
+TEST_F(Plugin, AFailedResetAtPrepareFailsThePrepare)
+{
+    ASSERT_EQ(open("transfer-error data 2 EIO\ntransfer-error reset 2 EIO"), 0) << err_;
+    set_params();
+    const bytes data = sound(RATE / 4);
+    StderrCatcher catcher;
+    std::size_t at = 0;
+    snd_pcm_sframes_t n = 0;
+    while (at < data.size() && (n = snd_pcm_writei(pcm_, data.data() + at, 441)) > 0) {
+        at += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(n, -EPIPE);
+    EXPECT_EQ(snd_pcm_prepare(pcm_), -EIO);
+    EXPECT_EQ(catcher.release(), "SPI transfer error: Input/output error\nError sending data command\n"
+                                 "SPI transfer error: Input/output error\nUnable to reset the SPI client\n");
+}
+
+// A close that fails is reported with the tool's message, and nothing is left open. (alsa-lib's
+// I/O-plugin layer drops what the plugin's close returns: snd_pcm_close answers 0.)
+TEST_F(Plugin, AFailedCloseIsReported)
+{
+    ASSERT_EQ(open("close-error EIO"), 0) << err_;
+    set_params();
+    StderrCatcher catcher;
+    EXPECT_EQ(snd_pcm_close(pcm_), 0);
+    pcm_ = nullptr;
+    EXPECT_EQ(catcher.release(), "can't close device: Input/output error\n");
+    spisim_device device{};
+    spisim_get_device(&device);
+    EXPECT_EQ(device.open_fds, 0U);
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ class Check : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(Check, ReportsWhatItFound)
 {
     const CheckCase& c = GetParam();
+    // A real node other than the bench's answers through the emulator under qemu-user (ENOSYS
+    // for requests it does not know), not the kernel.
+    const char* emulator = std::getenv("SPIFEED_TEST_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0' && c.script.empty() && !c.args.empty() && c.args[0] == "--device" &&
+        c.args.size() > 1 && c.args[1].rfind("/dev/spidev", 0) != 0) {
+        GTEST_SKIP() << "the kernel's answer is only seen natively";
+    }
     Invocation run;
     run.program = "spifeed-check";
     run.script = c.script;
