@@ -265,6 +265,35 @@ TEST_F(Mixer, TheSettingSurvivesAReopenInAFileOfTheUsersAlone)
     EXPECT_EQ(about.st_mode & 07777, 0600U);
 }
 
+// The mixer's definition takes the node alone; anything else fails its opening with a line that
+// names the key.
+struct DefinitionCase {
+    const char* keys;
+    const char* line;
+};
+
+class MixerDefinition : public Mixer, public ::testing::WithParamInterface<DefinitionCase> { };
+
+TEST_P(MixerDefinition, IsRefusedByName)
+{
+    const std::string text = std::string("ctl.mine { type spifeed ") + GetParam().keys + " }\n";
+    snd_input_t* input = nullptr;
+    ASSERT_EQ(snd_input_buffer_open(&input, text.data(), static_cast<ssize_t>(text.size())), 0);
+    ASSERT_EQ(snd_config_load(config_, input), 0);
+    snd_input_close(input);
+    StderrCatcher catcher;
+    EXPECT_EQ(snd_ctl_open_lconf(&ctl_, "mine", 0, config_), -EINVAL);
+    const std::string err = catcher.release();
+    EXPECT_NE(err.find(GetParam().line), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixer, MixerDefinition,
+    ::testing::Values(DefinitionCase{"speed 1000000", "spifeed takes no option speed\n"},
+                      DefinitionCase{"device \"spidev0.0\"",
+                                     "spifeed: device must be the absolute path of a spidev node, shorter than 64 "
+                                     "bytes\n"}));
+
 // A state that is not the user's alone is refused: the mixer does not open (and writes nothing
 // through a link), and the PCM plays as it is given.
 struct PlantCase {
