@@ -102,6 +102,22 @@ protected:
         ASSERT_EQ(snd_pcm_set_params(pcm_, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, RATE, 1, LATENCY_US),
                   0);
     }
+    // Sets the stop threshold to the boundary, as a sound server does, so that the stream is never
+    // stopped for running dry; with start_at, the stream also starts once that many frames are in.
+    void never_stop(snd_pcm_uframes_t start_at = 0)
+    {
+        snd_pcm_sw_params_t* sw = nullptr;
+        ASSERT_EQ(snd_pcm_sw_params_malloc(&sw), 0);
+        ASSERT_EQ(snd_pcm_sw_params_current(pcm_, sw), 0);
+        snd_pcm_uframes_t boundary = 0;
+        ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
+        ASSERT_EQ(snd_pcm_sw_params_set_stop_threshold(pcm_, sw, boundary), 0);
+        if (start_at != 0) {
+            ASSERT_EQ(snd_pcm_sw_params_set_start_threshold(pcm_, sw, start_at), 0);
+        }
+        ASSERT_EQ(snd_pcm_sw_params(pcm_, sw), 0);
+        snd_pcm_sw_params_free(sw);
+    }
     // Writes everything, blocking.
     void write_all(const bytes& data)
     {

@@ -290,15 +290,7 @@ TEST_F(Plugin, ALiveSourceLessThanABlockAheadPlaysWithoutGaps)
     ASSERT_EQ(open(nullptr), 0) << err_;
     set_params();
     // Never stopped, as a sound server sets it: a late piece is a gap, not the end.
-    snd_pcm_sw_params_t* sw = nullptr;
-    ASSERT_EQ(snd_pcm_sw_params_malloc(&sw), 0);
-    ASSERT_EQ(snd_pcm_sw_params_current(pcm_, sw), 0);
-    snd_pcm_uframes_t boundary = 0;
-    ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
-    ASSERT_EQ(snd_pcm_sw_params_set_stop_threshold(pcm_, sw, boundary), 0);
-    ASSERT_EQ(snd_pcm_sw_params_set_start_threshold(pcm_, sw, 1), 0);
-    ASSERT_EQ(snd_pcm_sw_params(pcm_, sw), 0);
-    snd_pcm_sw_params_free(sw);
+    never_stop(1);
     // 8 ms ahead of the client: a first piece of 350 frames, then 5 ms as each 5 ms passes.
     constexpr std::size_t LEAD = 350;
     constexpr std::size_t PIECE = RATE / 200;
@@ -379,14 +371,7 @@ TEST_P(Delay, FollowsTheClientsTrueQueue)
     const double origin = seconds_now();
     ASSERT_EQ(open(GetParam().script), 0) << err_;
     set_params();
-    snd_pcm_sw_params_t* sw = nullptr;
-    ASSERT_EQ(snd_pcm_sw_params_malloc(&sw), 0);
-    ASSERT_EQ(snd_pcm_sw_params_current(pcm_, sw), 0);
-    snd_pcm_uframes_t boundary = 0;
-    ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
-    ASSERT_EQ(snd_pcm_sw_params_set_stop_threshold(pcm_, sw, boundary), 0);
-    ASSERT_EQ(snd_pcm_sw_params(pcm_, sw), 0);
-    snd_pcm_sw_params_free(sw);
+    never_stop();
 
     const bytes data = sound(RATE);
     double written = 0;

@@ -281,14 +281,7 @@ TEST_F(Plugin, AStopThresholdAtTheBoundaryPlaysOnAfterAGap)
 {
     ASSERT_EQ(open(nullptr), 0) << err_;
     set_params();
-    snd_pcm_sw_params_t* sw = nullptr;
-    ASSERT_EQ(snd_pcm_sw_params_malloc(&sw), 0);
-    ASSERT_EQ(snd_pcm_sw_params_current(pcm_, sw), 0);
-    snd_pcm_uframes_t boundary = 0;
-    ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
-    ASSERT_EQ(snd_pcm_sw_params_set_stop_threshold(pcm_, sw, boundary), 0);
-    ASSERT_EQ(snd_pcm_sw_params(pcm_, sw), 0);
-    snd_pcm_sw_params_free(sw);
+    never_stop();
     const bytes first = sound(RATE / 5);
     write_all(first);
     std::this_thread::sleep_for(milliseconds(400));
