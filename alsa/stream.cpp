@@ -87,39 +87,6 @@ void report(const char (&line)[N])
     (void)fwrite(line, 1, N - 1, stderr);
 }
 
-std::uint64_t monotonic_ns()
-{
-    timespec ts{};
-    // CLOCK_MONOTONIC always exists on Linux; with a valid pointer this cannot fail.
-    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * NS_PER_S + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::int64_t bytes_in(std::uint64_t ns)
-{
-    return static_cast<std::int64_t>(ns / NS_PER_S * CLIENT_RATE + ns % NS_PER_S * CLIENT_RATE / NS_PER_S);
-}
-
-std::uint64_t time_of(std::int64_t bytes)
-{
-    const auto b = static_cast<std::uint64_t>(bytes < 0 ? 0 : bytes);
-    return b / CLIENT_RATE * NS_PER_S + b % CLIENT_RATE * NS_PER_S / CLIENT_RATE;
-}
-
-// Bytes still in the client at now_ns, as worked out.
-std::int64_t client_queued(const stream* s, std::uint64_t now_ns)
-{
-    const std::uint64_t since = now_ns > s->queued_at_ns ? now_ns - s->queued_at_ns : 0;
-    const std::int64_t left = s->queued - bytes_in(since);
-    return left < 0 ? 0 : left;
-}
-
-// When the client's queue runs out, as worked out.
-std::uint64_t empty_at(const stream* s)
-{
-    return s->queued_at_ns + time_of(s->queued);
-}
-
 std::uint32_t pending(const stream* s)
 {
     return static_cast<std::uint32_t>(s->written - s->sent);
@@ -224,30 +191,6 @@ bool apply(stream* s, pcm_event event, bool from_client = false)
     return true;
 }
 
-// The client answered count (free buffers before this exchange) and then took added bytes. The
-// count pins its queue to a range one buffer wide; within that range the running estimate stands,
-// so the figure stays smooth and follows the client's own clock.
-void note_count(stream* s, std::int32_t count, std::int64_t added, std::uint64_t now)
-{
-    std::int64_t lo = 0;
-    std::int64_t hi = 0;
-    if (count >= 2) {
-        hi = static_cast<std::int64_t>(CLIENT_QUEUE_BYTES) - std::int64_t{count} * BLOCK_SIZE;
-        // A count of 10 means an empty queue: the range stops at 0.
-        lo = std::max<std::int64_t>(hi - (BLOCK_SIZE - 1), 0);
-    } else if (count == 1) {
-        // "Send, then wait": one whole buffer free, or less.
-        lo = static_cast<std::int64_t>(CLIENT_QUEUE_BYTES) - std::int64_t{2} * BLOCK_SIZE + 1;
-        hi = CLIENT_QUEUE_BYTES;
-    }
-    // A count of 0 comes only while the client starts up after its reset: its queue is empty.
-    std::int64_t q = client_queued(s, now);
-    q = q < lo ? lo : q > hi ? hi : q;
-    q += added;
-    s->queued = q > static_cast<std::int64_t>(CLIENT_QUEUE_BYTES) ? CLIENT_QUEUE_BYTES : q;
-    s->queued_at_ns = now;
-}
-
 void to_timespec(std::uint64_t ns, timespec* ts)
 {
     ts->tv_sec = static_cast<time_t>(ns / NS_PER_S);
@@ -334,7 +277,7 @@ bool sending(const stream* s)
 bool had_gap(const stream* s, std::uint64_t now)
 {
     return s->state == pcm_state::running && s->stops_on_xrun && s->sent > 0 && pending(s) > 0 &&
-           now > std::max(empty_at(s), s->fed_since_ns) + GAP_NS;
+           now > std::max(queue_down_to(&s->queue, 0), s->fed_since_ns) + GAP_NS;
 }
 
 // One chunk from the ring, cut as the tool cuts a block: a whole block when there is one, else what
@@ -367,7 +310,7 @@ void send_next(stream* s, std::uint32_t waiting)
         s->sent += n;
         s->progress_ns = now;
     }
-    note_count(s, count, n, now);
+    queue_note_count(&s->queue, count, n, now);
     if (count <= 1) {
         s->waiting_space = true;
         s->poll_due_ns = now + POLL_INTERVAL_NS;
@@ -390,7 +333,7 @@ std::int32_t poll_status(stream* s)
         return -1;
     }
     const bool gap = had_gap(s, now);
-    note_count(s, count, 0, now);
+    queue_note_count(&s->queue, count, 0, now);
     if (gap) {
         (void)apply(s, pcm_event::ran_dry, true);
     }
@@ -440,8 +383,8 @@ void wait_for_space(stream* s, std::uint64_t now)
 // Everything is sent: wait until the client should be empty, then poll until it says so.
 void finish_drain(stream* s, std::uint64_t now)
 {
-    if (client_queued(s, now) > 0) {
-        sleep_until(s, empty_at(s));
+    if (queue_left(&s->queue, now) > 0) {
+        sleep_until(s, queue_down_to(&s->queue, 0));
         return;
     }
     if (stalled(s, now)) {
@@ -479,10 +422,10 @@ void check_dry(stream* s)
 // client runs dry.
 void feed_short(stream* s, std::uint32_t waiting, std::uint64_t now)
 {
-    const std::int64_t left = client_queued(s, now);
+    const std::int64_t left = queue_left(&s->queue, now);
     if (left > LOW_MARK) {
         s->wants_data = true;
-        sleep_until(s, s->queued_at_ns + time_of(s->queued - LOW_MARK));
+        sleep_until(s, queue_down_to(&s->queue, LOW_MARK));
         s->wants_data = false;
         return;
     }
@@ -492,7 +435,7 @@ void feed_short(stream* s, std::uint32_t waiting, std::uint64_t now)
     }
     if (left > 0 || now < s->fed_since_ns) {
         s->wants_data = true;
-        sleep_until(s, std::max(empty_at(s), s->fed_since_ns));
+        sleep_until(s, std::max(queue_down_to(&s->queue, 0), s->fed_since_ns));
         s->wants_data = false;
         return;
     }
@@ -518,8 +461,8 @@ void step(stream* s)
         // so sound plays the buffer asked for (and the target) after it is written, not the
         // client's whole queue later.
         const std::int64_t send_at = static_cast<std::int64_t>(queue_target(s)) - BLOCK_SIZE;
-        if (client_queued(s, now) > send_at) {
-            sleep_until(s, s->queued_at_ns + time_of(s->queued - send_at));
+        if (queue_left(&s->queue, now) > send_at) {
+            sleep_until(s, queue_down_to(&s->queue, send_at));
             return;
         }
         send_next(s, waiting);
@@ -591,10 +534,9 @@ std::int32_t start_client_again(stream* s)
     }
     s->client_failed = false;
     s->broken = false;
-    s->queued = 0;
-    s->queued_at_ns = monotonic_ns();
+    queue_reset(&s->queue, monotonic_ns());
     s->waiting_space = reset == 0;
-    s->poll_due_ns = s->queued_at_ns;
+    s->poll_due_ns = s->queue.at_ns;
     return 0;
 }
 
@@ -612,11 +554,11 @@ std::int32_t stream_init(stream* s, snd_pcm_ioplug_t* io, spi_link link, std::in
     s->avail_min = 1;
     s->stops_on_xrun = true;
     s->boundary = MAX_BUFFER_FRAMES;
-    s->queued_at_ns = monotonic_ns();
+    queue_reset(&s->queue, monotonic_ns());
     // A client that answered its reset with 0 is starting up: its status is polled before the first
     // chunk, by the worker, so that opening never waits for the client.
     s->waiting_space = reset_count == 0;
-    s->poll_due_ns = s->queued_at_ns;
+    s->poll_due_ns = s->queue.at_ns;
 
     s->event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->event < 0) {
@@ -834,7 +776,7 @@ std::int64_t stream_pointer(stream* s)
         // as a card's last period is still in its buffer, so that alsa-lib does not take a drain
         // for done (its ioplug layer stops a draining stream whose pointer reaches the end).
         std::uint64_t at = s->sent;
-        if (at == s->written && at > 0 && client_queued(s, monotonic_ns()) > 0) {
+        if (at == s->written && at > 0 && queue_left(&s->queue, monotonic_ns()) > 0) {
             --at;
         }
         return static_cast<std::int64_t>(at % s->boundary);
@@ -848,7 +790,7 @@ std::int32_t stream_delay(stream* s, std::int64_t* frames)
         if (s->state == pcm_state::xrun) {
             return -EPIPE;
         }
-        *frames = static_cast<std::int64_t>(pending(s)) + client_queued(s, monotonic_ns());
+        *frames = static_cast<std::int64_t>(pending(s)) + queue_left(&s->queue, monotonic_ns());
         return 0;
     });
 }

@@ -5,6 +5,7 @@
 // only between exchanges.
 #pragma once
 
+#include "client_queue.hpp"
 #include "protocol_link.hpp"
 
 #include <alsa/asoundlib.h>
@@ -71,9 +72,7 @@ struct stream {
     std::uint32_t avail_min;
     bool stops_on_xrun; // false when the player set its stop threshold to the
                         // boundary
-    // The client's queue, worked out from its buffer counts: bytes in it at queued_at_ns.
-    std::int64_t queued;
-    std::uint64_t queued_at_ns;
+    client_queue queue;     // the client's queue, worked out from its buffer counts
 
     std::uint8_t ring[MAX_BUFFER_FRAMES];
 };
