@@ -8,6 +8,7 @@
 
 #include "../support/alsa_config.hpp"
 #include "../support/inputs.hpp"
+#include "../support/sanitizers.hpp"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>

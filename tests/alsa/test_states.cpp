@@ -298,6 +298,9 @@ TEST_F(Plugin, AStopThresholdAtTheBoundaryPlaysOnAfterAGap)
 // holds the client and its lock, plays on.
 TEST_F(Plugin, AForkedChildsCloseLeavesTheParentPlaying)
 {
+    if (THREAD_SANITIZER) {
+        GTEST_SKIP() << "a threaded program's fork is not carried through by ThreadSanitizer";
+    }
     ASSERT_EQ(open(nullptr), 0) << err_;
     set_params();
     const bytes data = sound(RATE / 2);

@@ -18,6 +18,7 @@
 
 #include "../support/alsa_config.hpp"
 #include "../support/inputs.hpp"
+#include "../support/sanitizers.hpp"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -43,17 +44,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool THREAD_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool THREAD_SANITIZER = true;
-#else
-constexpr bool THREAD_SANITIZER = false;
-#endif
-#else
-constexpr bool THREAD_SANITIZER = false;
-#endif
 
 constexpr unsigned RATE = 44100;
 constexpr unsigned LATENCY_US = 100000;
@@ -655,7 +645,7 @@ void Sequence::step()
                 fail("the device did not open again");
             }
         }
-    } else if (kind < 92) {
+    } else if (kind < 92 && !THREAD_SANITIZER) {
         fork_step();
     } else {
         wait_descriptor();
