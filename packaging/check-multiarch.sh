@@ -35,11 +35,16 @@ for deb in "$@"; do
   arch=$(dpkg-deb -f "$deb" Architecture)
   name=$(dpkg-deb -f "$deb" Package):$arch
   status=$(dpkg-query --root="$root" -W -f '${Status} ${Multi-Arch}' "$name" 2>&1)
-  plugin=$(dpkg-deb -c "$deb" | awk '$6 ~ /alsa-lib\/.*\.so$/ { print substr($6, 2) }')
-  if [ "$status" = "install ok installed same" ] && [ -n "$plugin" ] && [ -f "$root$plugin" ]; then
-    pass "$name: $status, $plugin"
+  # Each of the package's modules (the PCM's and the mixer's) in its architecture's folder.
+  plugins=$(dpkg-deb -c "$deb" | awk '$6 ~ /alsa-lib\/.*\.so$/ { print substr($6, 2) }')
+  missing=
+  for plugin in $plugins; do
+    [ -f "$root$plugin" ] || missing="$missing $plugin"
+  done
+  if [ "$status" = "install ok installed same" ] && [ -n "$plugins" ] && [ -z "$missing" ]; then
+    pass "$name: $status, $(echo $plugins)"
   else
-    fail "$name: '$status', plugin '${plugin:-none}'"
+    fail "$name: '$status', plugins '$(echo ${plugins:-none})'${missing:+, missing$missing}"
   fi
 done
 if [ "$failures" -ne 0 ]; then
