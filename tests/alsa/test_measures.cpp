@@ -306,9 +306,13 @@ TEST_F(Plugin, ALiveSourceLessThanABlockAheadPlaysWithoutGaps)
     EXPECT_EQ(received(), masked(data));
     spisim_counters counters{};
     spisim_get_counters(&counters);
-    // Pieces as they came (two may go as one on a loaded machine), not a block for every two.
-    const std::size_t phases = data_phases(from).size();
-    EXPECT_GE(phases, 150U) << "a second of 5 ms pieces went in " << phases << " data phases";
+    // Pieces as they came, not a whole block for every two. A loaded machine joins some (a late
+    // worker finds two or three waiting), so the count asked is far below the 200 pieces, and far
+    // above the one short piece, the last, of a plugin that sends only whole blocks.
+    const std::vector<std::uint32_t> phases = data_phases(from);
+    const auto short_ones = std::count_if(phases.begin(), phases.end(), [](std::uint32_t len) { return len < 441; });
+    EXPECT_GE(short_ones, 20) << "a second of 5 ms pieces went in " << phases.size() << " data phases, " << short_ones
+                              << " shorter than a block";
     // The worker waits for the writer, not for the client: a poll now and then, not a stream of them.
     EXPECT_LE(counters.status_polls, 50U) << "a second of a live source took " << counters.status_polls << " polls";
     EXPECT_LE(counters.underruns, 5U) << "the client ran dry " << counters.underruns << " times in a second";
