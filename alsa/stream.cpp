@@ -1,6 +1,7 @@
 #include "stream.hpp"
 
 #include "client_link.hpp"
+#include "realtime.hpp"
 #include "reset_mask.hpp"
 
 #include <poll.h>
@@ -478,6 +479,8 @@ void step(stream* s)
 void* run(void* arg)
 {
     auto* s = static_cast<stream*>(arg);
+    // Where the system grants it; without, the worker runs as the player's threads do.
+    (void)realtime_raise();
     (void)pthread_mutex_lock(&s->lock);
     while (!s->closing) {
         if (!sending(s) || s->broken || s->client_failed) {
