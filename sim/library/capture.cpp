@@ -100,12 +100,11 @@ void capture_finish()
 
 bool is_capture_fd(int fd)
 {
+    bool found = false;
     for (const capture_state& cap : g_captures) {
-        if (fd >= 0 && cap.fd == fd) {
-            return true;
-        }
+        found = found || (fd >= 0 && cap.fd == fd);
     }
-    return false;
+    return found;
 }
 
 } // namespace spisim
