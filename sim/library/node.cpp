@@ -58,18 +58,18 @@ int node_of_fd(int fd)
     return -1;
 }
 
-// What a descriptor of the node is open on: one file for the whole run, so that every opening
-// is an open file description of the same file and flock works between them as the kernel's
-// does between openings of one node (each its own, shared by dup and fork, gone with the last
-// close or the holder's death); each node has its own, so that each has its own lock. The
-// launcher makes the files for the run (SPISIM_NODE_FILE, SPISIM_SECOND_NODE_FILE); a process of
-// its own makes them for itself.
 // The node's file's name, for /proc's listings: its path's name under /dev.
 const char* file_name()
 {
     return NODE_PATHS[current_node()] + std::strlen("/dev/");
 }
 
+// What a descriptor of the node is open on: one file for the whole run, so that every opening
+// is an open file description of the same file and flock works between them as the kernel's
+// does between openings of one node (each its own, shared by dup and fork, gone with the last
+// close or the holder's death); each node has its own, so that each has its own lock. The
+// launcher makes the files for the run (SPISIM_NODE_FILE, SPISIM_SECOND_NODE_FILE); a process of
+// its own makes them for itself.
 void node_file_path(char* out, std::size_t size)
 {
     const char* named = run_node_file();
@@ -343,8 +343,9 @@ int node_open(const char* path, int flags)
         // One clock for the run: every process's times count from the first opening.
         run_set_origin(results_board().origin_ns);
         board_forget_dead(&results_board());
-        if (!g_watching_forks) {
-            g_watching_forks = true;
+        // Once, though the first openings of the two nodes may come at once, each under its
+        // own node's lock.
+        if (!__atomic_exchange_n(&g_watching_forks, true, __ATOMIC_ACQ_REL)) {
             (void)pthread_atfork(nullptr, nullptr, inherit_in_child);
         }
     }
