@@ -2,6 +2,8 @@
 // process (plugin_fixture.hpp).
 #include "plugin_fixture.hpp"
 
+#include "../support/bench_run.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -39,27 +41,6 @@ TEST_F(Plugin, ASecondOpeningIsBusyUntilTheFirstCloses)
     pcm_ = nullptr;
     EXPECT_EQ(open_again(&second), 0) << err_;
     EXPECT_EQ(snd_pcm_close(second), 0);
-}
-
-// The frames' ids on a node as its records hold them, in order.
-std::vector<int> frame_ids(unsigned node)
-{
-    const spisim_record* first = nullptr;
-    const std::size_t n = spisim_node_records(node, &first);
-    std::vector<int> ids;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (first[i].kind == SPISIM_FRAME) {
-            ids.push_back(first[i].tx[1]);
-        }
-    }
-    return ids;
-}
-
-bytes received_on(unsigned node)
-{
-    const std::uint8_t* data = nullptr;
-    const std::size_t n = spisim_node_received(node, &data);
-    return {data, data + n};
 }
 
 // Two PCMs in one process, each on its node: each client is set up, numbered and fed by its own
@@ -105,9 +86,7 @@ TEST_F(Plugin, TwoPcmsOnTwoNodesEachFeedTheirOwnClient)
         for (std::size_t i = 0; i < ids.size(); ++i) {
             ASSERT_EQ(ids[i], static_cast<int>(i % 256)) << "frame " << i;
         }
-        spisim_counters c{};
-        spisim_node_counters(node, &c);
-        EXPECT_EQ(c.protocol_errors, 0U);
+        EXPECT_EQ(counters_of(node).protocol_errors, 0U);
     }
     spisim_device a{};
     spisim_device b{};

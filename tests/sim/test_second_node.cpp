@@ -87,34 +87,6 @@ public:
     std::uint8_t second_id = 0;
 };
 
-// The frames' ids as a node's records hold them, in order.
-std::vector<int> frame_ids(unsigned node)
-{
-    const spisim_record* first = nullptr;
-    const std::size_t n = spisim_node_records(node, &first);
-    std::vector<int> ids;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (first[i].kind == SPISIM_FRAME) {
-            ids.push_back(first[i].tx[1]);
-        }
-    }
-    return ids;
-}
-
-bytes received_on(unsigned node)
-{
-    const std::uint8_t* first = nullptr;
-    const std::size_t n = spisim_node_received(node, &first);
-    return {first, first + n};
-}
-
-spisim_counters counters_of(unsigned node)
-{
-    spisim_counters c{};
-    spisim_node_counters(node, &c);
-    return c;
-}
-
 TEST_F(SecondNode, EachClientHasItsOwnIdsCountersAndBytes)
 {
     // Interleaved, each host with ids of its own from 0: neither client sees the other's.
