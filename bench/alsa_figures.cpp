@@ -5,7 +5,8 @@
 // second of sound. The bench is linked in (libspisim.so), so the plugin that alsa-lib loads
 // opens the emulated device in this process; what the client played when comes from the
 // bench's records of the data it received, replayed at its rate.
-//   alsa_figures [RUNS [BUFFER_MS]]   (default 5 runs and 100 ms; prints each run and the medians)
+//   alsa_figures [RUNS [BUFFER_MS [SECONDS]]]   (default 5 runs, 100 ms, 3 s played before the
+//   drop; prints each run and the medians)
 #include "spisim.h"
 
 #include "../tests/support/alsa_config.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 constexpr double RATE = 44100.0;
 unsigned g_buffer_us = 100000;
-constexpr double PLAY_SECONDS = 3.0;
+double g_play_seconds = 3.0;
 constexpr double SETTLE_SECONDS = 0.5;
 
 double now_s()
@@ -116,7 +117,7 @@ struct Figures {
     double buffer_ms;
 };
 
-// A stream written period by period for PLAY_SECONDS, then dropped; then another, drained.
+// A stream written period by period for g_play_seconds, then dropped; then another, drained.
 Figures run_once(snd_config_t* config)
 {
     Figures f{};
@@ -135,7 +136,7 @@ Figures run_once(snd_config_t* config)
     const double cpu0 = cpu_s();
     const long switches0 = switches();
     double start_call = NAN;
-    const auto total = static_cast<std::size_t>(PLAY_SECONDS * RATE);
+    const auto total = static_cast<std::size_t>(g_play_seconds * RATE);
     while (written < static_cast<double>(total)) {
         const std::vector<std::uint8_t> chunk = tone(period, static_cast<std::size_t>(written));
         const double before = now_s() - origin;
@@ -161,7 +162,7 @@ Figures run_once(snd_config_t* config)
             reported.push_back(static_cast<double>(delay));
         }
     }
-    const double played_s = PLAY_SECONDS;
+    const double played_s = g_play_seconds;
     const double drop_at = now_s() - origin;
     snd_pcm_drop(pcm);
     f.drop_call_ms = (now_s() - origin - drop_at) * 1e3;
@@ -212,15 +213,18 @@ int main(int argc, char** argv)
     if (argc > 2) {
         g_buffer_us = static_cast<unsigned>(std::atoi(argv[2])) * 1000U;
     }
+    if (argc > 3) {
+        g_play_seconds = std::atof(argv[3]);
+    }
     snd_config_t* config = device_config();
     std::vector<Figures> all;
-    std::printf("run  buffer  latency  |delay err| (max)  tail-after-drop  drop-call  drain-late  start   CPU/s  wakeups/s  underruns\n");
+    std::printf("run  buffer  latency  |delay err| (max)  tail-after-drop  drop-call  drain-late  start   CPU/s  wakeups/s  underruns  xruns\n");
     for (int i = 0; i < runs; ++i) {
         const Figures f = run_once(config);
         all.push_back(f);
-        std::printf("%3d  %4.0f ms  %5.1f ms  %5.2f ms (%5.2f)  %8.1f ms      %5.2f ms  %7.2f ms  %5.1f ms  %5.2f ms  %6.1f  %6.0f\n",
+        std::printf("%3d  %4.0f ms  %5.1f ms  %5.2f ms (%5.2f)  %8.1f ms      %5.2f ms  %7.2f ms  %5.1f ms  %5.2f ms  %6.1f  %6.0f  %6.0f\n",
                     i + 1, f.buffer_ms, f.latency_ms, f.delay_error_ms, f.delay_error_max_ms, f.tail_ms, f.drop_call_ms,
-                    f.drain_late_ms, f.start_ms, f.cpu_ms_per_s, f.wakeups_per_s, f.underruns);
+                    f.drain_late_ms, f.start_ms, f.cpu_ms_per_s, f.wakeups_per_s, f.underruns, f.xruns);
     }
     const auto med = [&all](double Figures::*field) {
         std::vector<double> v;
