@@ -27,11 +27,10 @@ constexpr const char* HELP = R"(Usage: spisim [options] -- COMMAND [ARGS...]
 
 Runs COMMAND with an emulated spidev device and SPI client standing in for
 /dev/spidev1.0 (and /dev/spidev0.0 with --second-node), then prints a summary
-of the traffic. The command's standard
-input, output and error pass through untouched; spisim exits with the
-command's exit status (128+N when a signal N ended it), 2 for its own
-usage, script and file errors, or 3 when the command exited with 0 but an
-output was not written whole (a full disk).
+of the traffic. The command's standard input, output and error pass through
+untouched; spisim exits with the command's exit status (128+N when a signal N
+ended it), 2 for its own usage, script and file errors, or 3 when the command
+exited with 0 but an output was not written whole (a full disk).
 
 Options:
   --script FILE   fault script: failures and answers to inject (see docs/spisim.md)
