@@ -14,7 +14,7 @@
 
 extern "C" {
 
-// Starts a new emulated run: forgets the previous device state, counters, records and
+// Starts a new emulated run: forgets every node's previous device state, counters, records and
 // received bytes (an open emulated descriptor stays usable), and applies the script text (the
 // same text as a --script file; null or "" for the defaults). Returns 0, or -1 with a
 // one-line reason written into err (at most err_size bytes, NUL included).
