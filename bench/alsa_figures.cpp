@@ -254,7 +254,7 @@ int main(int argc, char** argv)
     for (const Figures& f : all) {
         most_xruns = std::max(most_xruns, f.xruns);
     }
-    std::printf("  underruns in a run (most)           %6.0f      (goal 0; the dry end of a stream counts as one here)\n",
+    std::printf("  underruns in a run (most)           %6.0f      (goal 0; a gap inside the stream, not its dry end)\n",
                 most_underruns);
     std::printf("  xruns the player met in a run (most) %5.0f      (goal 0)\n", most_xruns);
     snd_config_delete(config);
