@@ -7,11 +7,23 @@
 
 namespace spisim {
 
+// The current node of this thread; written only by node_scope (node_scope.cpp). Initial-exec:
+// the library is loaded with the program (preloaded or linked), so the variable sits in the
+// static TLS block and a request reads it in one load, not through __tls_get_addr, which took a
+// fifth of the bench's time per transfer (more under qemu-user).
+[[gnu::tls_model("initial-exec")]] extern thread_local unsigned t_current_node;
+
 // The current node: 0, the first, unless a scope says otherwise.
-unsigned current_node();
+inline unsigned current_node()
+{
+    return t_current_node;
+}
 
 // True on the first node, the one the log, the trace, the timeline and the statistics describe.
-bool on_first_node();
+inline bool on_first_node()
+{
+    return t_current_node == 0;
+}
 
 // Makes node current for the object's life, then the one before it again.
 struct node_scope {
