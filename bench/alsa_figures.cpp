@@ -142,9 +142,16 @@ Figures run_once(snd_config_t* config)
         const double before = now_s() - origin;
         const snd_pcm_sframes_t n = snd_pcm_writei(pcm, chunk.data(), chunk.size());
         // An xrun is counted and recovered from, as a player does; the run's figures go on.
-        if (n == -EPIPE && snd_pcm_prepare(pcm) == 0) {
-            ++f.xruns;
-            continue;
+        if (n == -EPIPE) {
+            const int prepared = snd_pcm_prepare(pcm);
+            if (prepared == 0) {
+                // The ring's frames are dropped with the xrun: they never play, so the truth
+                // worked out from what was written no longer holds for the samples after it.
+                ++f.xruns;
+                continue;
+            }
+            std::fprintf(stderr, "alsa_figures: prepare after an xrun: %s\n", snd_strerror(prepared));
+            std::exit(1);
         }
         if (n < 0) {
             std::fprintf(stderr, "alsa_figures: write: %s\n", snd_strerror(static_cast<int>(n)));
@@ -157,7 +164,7 @@ Figures run_once(snd_config_t* config)
         snd_pcm_sframes_t delay = 0;
         snd_pcm_delay(pcm, &delay);
         const double at = now_s() - origin;
-        if (at > SETTLE_SECONDS) {
+        if (at > SETTLE_SECONDS && f.xruns == 0) {
             samples.emplace_back(at, written);
             reported.push_back(static_cast<double>(delay));
         }
@@ -256,7 +263,7 @@ int main(int argc, char** argv)
     }
     std::printf("  underruns in a run (most)           %6.0f      (goal 0; a gap inside the stream, not its dry end)\n",
                 most_underruns);
-    std::printf("  xruns the player met in a run (most) %5.0f      (goal 0)\n", most_xruns);
+    std::printf("  xruns the player met in a run (most) %5.0f      (goal 0; latency and delay are of the samples before the first)\n", most_xruns);
     snd_config_delete(config);
     return 0;
 }
