@@ -19,8 +19,9 @@ dirs=(src alsa sim)
 status=0
 
 echo "clang-tidy: ${#units[@]} files"
-# clang-tidy prints its per-file warning tallies on stderr; findings go to stdout.
-if ! clang-tidy -p "$build" --quiet "${units[@]}" 2>/dev/null; then
+# clang-tidy prints its per-file warning tallies on stderr; findings go to stdout. Four files a
+# run, one run per processor: it is single-threaded, and the files are independent.
+if ! printf '%s\0' "${units[@]}" | xargs -0 -n 4 -P "$(nproc)" clang-tidy -p "$build" --quiet 2>/dev/null; then
   echo "clang-tidy: findings above" >&2
   status=1
 fi

@@ -4,7 +4,7 @@
 
 namespace spisim {
 
-thread_local unsigned t_current_node;
+constinit thread_local unsigned t_current_node = 0;
 
 node_scope::node_scope(unsigned node) : before_(t_current_node)
 {

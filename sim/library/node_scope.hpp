@@ -11,7 +11,9 @@ namespace spisim {
 // the library is loaded with the program (preloaded or linked), so the variable sits in the
 // static TLS block and a request reads it in one load, not through __tls_get_addr, which took a
 // fifth of the bench's time per transfer (more under qemu-user).
-[[gnu::tls_model("initial-exec")]] extern thread_local unsigned t_current_node;
+// constinit: initialised statically, whatever clang-tidy's header check fears.
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local unsigned t_current_node;
 
 // The current node: 0, the first, unless a scope says otherwise.
 inline unsigned current_node()
