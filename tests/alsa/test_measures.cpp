@@ -110,13 +110,15 @@ protected:
 
 // Every buffer and period the plugin offers: the ring wraps at the buffer's own size (a ring
 // wrapped at another size corrupts the sound from its first wrap), and a writer that waits on
-// the descriptor is woken about once a period, never spun.
+// the descriptor is woken about once a period, never spun. Never stopped, as a sound server sets
+// it: a writer that a loaded machine makes late leaves a gap, not an xrun, in a buffer of 20 ms.
 TEST_P(BufferSize, PlaysEveryByteAndWakesTheWriterOnceAPeriod)
 {
     ASSERT_EQ(open(nullptr, SND_PCM_NONBLOCK), 0) << err_;
     snd_pcm_uframes_t buffer = 0;
     snd_pcm_uframes_t period = 0;
     set_sizes(&buffer, &period);
+    never_stop();
     const bytes data = sound(RATE / 2 + 77);
     pollfd fds[4];
     const int count = snd_pcm_poll_descriptors(pcm_, fds, 4);
@@ -283,39 +285,62 @@ using std::chrono::milliseconds;
 
 // A live source that stays less than a block ahead (it writes 5 ms as each 5 ms passes): the
 // plugin sends each piece as it comes, once the client is down to its last block, so the client
-// plays on (a gap or two on a loaded machine) and every byte arrives in order. A plugin that
-// waited for whole blocks would poll the client dry while the writer fills one.
+// plays on and every byte arrives in order. A plugin that waited for whole blocks would poll the
+// client dry while the writer fills one, and would hold the last piece, shorter than a block,
+// until the drain. A loaded machine makes the writer late now and then (a gap that is the
+// writer's) and the worker too (it finds two pieces waiting and sends them as one block): the
+// verdicts rest on what no lateness changes.
 TEST_F(Plugin, ALiveSourceLessThanABlockAheadPlaysWithoutGaps)
 {
     ASSERT_EQ(open(nullptr), 0) << err_;
     set_params();
     // Never stopped, as a sound server sets it: a late piece is a gap, not the end.
     never_stop(1);
-    // 8 ms ahead of the client: a first piece of 350 frames, then 5 ms as each 5 ms passes.
+    // 8 ms ahead of the client: a first piece of 350 frames, then 5 ms as each 5 ms passes. The
+    // whole is 100 blocks and 250 frames: the last piece leaves less than a block waiting.
     constexpr std::size_t LEAD = 350;
     constexpr std::size_t PIECE = RATE / 200;
-    const bytes data = sound(LEAD + PIECE * 200);
+    constexpr std::size_t PIECES = 200;
+    const bytes data = sound(LEAD + PIECE * PIECES);
     const std::size_t from = records_now();
     ASSERT_EQ(snd_pcm_writei(pcm_, data.data(), LEAD), static_cast<snd_pcm_sframes_t>(LEAD));
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < 200; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(5000 * i));
+    // Pieces written so late that the client may have run dry waiting for them.
+    std::size_t late = 0;
+    for (std::size_t i = 0; i < PIECES; ++i) {
+        const auto due = start + std::chrono::microseconds(5000 * i);
+        std::this_thread::sleep_until(due);
+        if (std::chrono::steady_clock::now() > due + milliseconds(5)) {
+            ++late;
+        }
         ASSERT_EQ(snd_pcm_writei(pcm_, data.data() + LEAD + i * PIECE, PIECE), static_cast<snd_pcm_sframes_t>(PIECE));
     }
+    // Nothing more comes: the last piece goes to the client while the stream runs, however late
+    // the worker; a plugin that sends only whole blocks holds it for ever (here, until the drain).
+    const std::uint8_t* got = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (spisim_received(&got) < data.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(spisim_received(&got), data.size()) << "the last piece, shorter than a block, waited for the drain";
     ASSERT_EQ(snd_pcm_drain(pcm_), 0);
     EXPECT_EQ(received(), masked(data));
     spisim_counters counters{};
     spisim_get_counters(&counters);
-    // Pieces as they came, not a whole block for every two. A loaded machine joins some (a late
-    // worker finds two or three waiting), so the count asked is far below the 200 pieces, and far
-    // above the one short piece, the last, of a plugin that sends only whole blocks.
     const std::vector<std::uint32_t> phases = data_phases(from);
     const auto short_ones = std::count_if(phases.begin(), phases.end(), [](std::uint32_t len) { return len < 441; });
-    EXPECT_GE(short_ones, 20) << "a second of 5 ms pieces went in " << phases.size() << " data phases, " << short_ones
-                              << " shorter than a block";
-    // The worker waits for the writer, not for the client: a poll now and then, not a stream of them.
-    EXPECT_LE(counters.status_polls, 50U) << "a second of a live source took " << counters.status_polls << " polls";
-    EXPECT_LE(counters.underruns, 5U) << "the client ran dry " << counters.underruns << " times in a second";
+    std::printf("%zu pieces in %zu data phases, %ld shorter than a block; %zu pieces late, %llu underruns, %llu polls\n",
+                PIECES + 1, phases.size(), static_cast<long>(short_ones), late,
+                static_cast<unsigned long long>(counters.underruns),
+                static_cast<unsigned long long>(counters.status_polls));
+    // The worker waits for the writer, not for the client: at most a poll each time the client ran
+    // dry waiting for a piece, and the drain's few; a plugin that polls the client dry makes a
+    // stream of them, thousands a second.
+    EXPECT_LE(counters.status_polls, PIECES + 10) << "a second of a live source took " << counters.status_polls
+                                                  << " polls";
+    // The client's gaps are the writer's: a few besides the late pieces at most.
+    EXPECT_LE(counters.underruns, late + 5) << "the client ran dry " << counters.underruns << " times in a second, "
+                                            << late << " pieces came late";
 }
 
 } // namespace
