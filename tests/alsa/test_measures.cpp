@@ -164,27 +164,72 @@ std::uint64_t cpu_ns()
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
-// A steady writer of one second: whole blocks only, but for the last; the client's own pace
-// sets the status polls (a block freed every 10 ms, the queue kept full); and the worker sleeps
-// between its deadlines: the process spends a few milliseconds of CPU on the second, not the
-// second itself.
+// A data phase since a record: its length, and what the client still held when it arrived (the
+// bench's records replayed at the client's rate).
+struct Arrival {
+    std::uint32_t len;
+    double queued_before;
+};
+
+std::vector<Arrival> arrivals(std::size_t from)
+{
+    const spisim_record* records = nullptr;
+    const std::size_t n = spisim_records(&records);
+    const Playback truth = Playback::from_records(RATE);
+    std::vector<Arrival> out;
+    // The replay has a step for each data phase that went through, in order.
+    std::size_t step = 0;
+    for (std::size_t i = 0; i < n && step < truth.steps.size(); ++i) {
+        if (records[i].kind != SPISIM_DATA || records[i].error != 0) {
+            continue;
+        }
+        if (i >= from) {
+            out.push_back({records[i].len, truth.steps[step].fill - records[i].len});
+        }
+        ++step;
+    }
+    return out;
+}
+
+// A steady writer of one second: whole blocks only, but for the last, and for a piece that a
+// writer late on a loaded machine leaves (the plugin then sends what it has once the client is
+// down to its last block, never while the client holds more); the client's own pace sets the
+// status polls (a block freed every 10 ms, the queue kept full); and the worker sleeps between
+// its deadlines: the process spends a few milliseconds of CPU on the second, not the second
+// itself. Never stopped, as a sound server sets it: a late writer is a gap, not the end.
 TEST_F(Plugin, ASteadyWriterGetsWholeBlocksFewPollsAndLittleCpu)
 {
     ASSERT_EQ(open(nullptr), 0) << err_;
     set_params();
+    never_stop();
     const bytes data = sound(RATE + 100);
     const std::size_t from = records_now();
     const std::uint64_t cpu_before = cpu_ns();
     write_all(data);
     ASSERT_EQ(snd_pcm_drain(pcm_), 0);
     const std::uint64_t cpu = cpu_ns() - cpu_before;
-    EXPECT_EQ(data_phases(from), pieces_of(data.size()));
+    EXPECT_EQ(received(), masked(data));
+    const std::vector<Arrival> got = arrivals(from);
+    ASSERT_FALSE(got.empty());
+    std::size_t short_ones = 0;
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        if (got[i].len != 441) {
+            ++short_ones;
+            // Half the client's queue: far above its last block (and the estimate's error of one),
+            // far below the nine blocks it holds while the writer keeps up.
+            EXPECT_LT(got[i].queued_before, 2205.0) << "a piece of " << got[i].len << " bytes went while the client held "
+                                                    << got[i].queued_before << " bytes";
+        }
+    }
+    EXPECT_LT(got.back().len, 441U);
     spisim_counters counters{};
     spisim_get_counters(&counters);
+    std::printf("%zu data phases, %zu short ones before the last; %llu polls, %llu ms of CPU\n", got.size(), short_ones,
+                static_cast<unsigned long long>(counters.status_polls),
+                static_cast<unsigned long long>(cpu / 1000000U));
     // The drain polls every 4 ms for the last 10 ms or so; a wait for room, every 20 ms.
     EXPECT_LE(counters.status_polls, 60U) << "a second of sound took " << counters.status_polls << " polls";
     EXPECT_LT(cpu, 300000000U) << "a second of sound took " << cpu / 1000000U << " ms of CPU";
-    EXPECT_EQ(received(), masked(data));
 }
 
 // The descriptors this process has open, by number.

@@ -152,19 +152,19 @@ TEST_F(Plugin, ADropFromAnotherThreadEndsAWaitingDrain)
 
 // A non-blocking drain returns at once; the stream then moves to SETUP by itself when the client
 // has played the last frame, and the descriptor wakes the player for it. While it drains, the
-// descriptor stays quiet, as a kernel PCM's does.
+// descriptor stays quiet, as a kernel PCM's does. The client plays at a tenth of the rate: the
+// sound lasts 0.7 s, so a drain that returned only once it was played is told from one that
+// returned at once by the stream's state, however slow the machine.
 TEST_F(Plugin, ANonBlockingDrainReturnsAtOnceAndTheStreamStopsByItself)
 {
-    ASSERT_EQ(open(nullptr, SND_PCM_NONBLOCK), 0) << err_;
+    ASSERT_EQ(open("rate 4410", SND_PCM_NONBLOCK), 0) << err_;
     set_params();
     const bytes data = sound(3000);
     ASSERT_EQ(snd_pcm_writei(pcm_, data.data(), data.size()), static_cast<snd_pcm_sframes_t>(data.size()));
-    const auto asked = steady_clock::now();
     EXPECT_EQ(snd_pcm_drain(pcm_), -EAGAIN);
-    EXPECT_LT(steady_clock::now() - asked, milliseconds(20)) << "the non-blocking drain blocked";
-    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_DRAINING);
+    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_DRAINING) << "the non-blocking drain waited for the client";
     EXPECT_EQ(revents_now(pcm_), 0);
-    const unsigned short revents = wait_revents(pcm_, milliseconds(2000));
+    const unsigned short revents = wait_revents(pcm_, milliseconds(10000));
     EXPECT_NE(revents & POLLERR, 0);
     EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_SETUP);
     EXPECT_EQ(received(), masked(data));
@@ -187,13 +187,12 @@ TEST_F(Plugin, AStoppedStreamsDescriptorIsReady)
     EXPECT_EQ(revents_now(pcm_), POLLOUT);
 }
 
-// A client that never frees a buffer: the opening returns at once, and the write that waits for
-// room fails with -EIO once the pointer has not moved for ten seconds.
+// A client that never frees a buffer: the opening returns without waiting for room (one that
+// waited would wait for ever: the deadline is only for a hang), and the write that waits for room
+// fails with -EIO once the pointer has not moved for ten seconds.
 TEST_F(Plugin, AClientThatStaysFullNeitherHoldsTheOpeningNorTheWriterForEver)
 {
-    const auto asked = steady_clock::now();
-    ASSERT_EQ(within(milliseconds(1000), "open", [this] { return open("busy"); }), 0) << err_;
-    EXPECT_LT(steady_clock::now() - asked, milliseconds(200));
+    ASSERT_EQ(within(milliseconds(5000), "open", [this] { return open("busy"); }), 0) << err_;
     set_params();
     const bytes data = sound(RATE * 2);
     StderrCatcher catcher;
