@@ -141,6 +141,27 @@ protected:
     std::string err_;
 };
 
+// The bench's records so far: where the records of what comes next will start.
+inline std::size_t records_now()
+{
+    const spisim_record* records = nullptr;
+    return spisim_records(&records);
+}
+
+// The data phases since the record at from: their lengths, in order.
+inline std::vector<std::uint32_t> data_phases(std::size_t from)
+{
+    const spisim_record* records = nullptr;
+    const std::size_t n = spisim_records(&records);
+    std::vector<std::uint32_t> lens;
+    for (std::size_t i = from; i < n; ++i) {
+        if (records[i].kind == SPISIM_DATA) {
+            lens.push_back(records[i].len);
+        }
+    }
+    return lens;
+}
+
 inline bytes sound(std::size_t n)
 {
     bytes out(n);

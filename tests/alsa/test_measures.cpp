@@ -20,26 +20,6 @@ namespace {
 using namespace plugin_test;
 using std::chrono::milliseconds;
 
-// The data phases since the record at from: their lengths, in order.
-std::vector<std::uint32_t> data_phases(std::size_t from)
-{
-    const spisim_record* records = nullptr;
-    const std::size_t n = spisim_records(&records);
-    std::vector<std::uint32_t> lens;
-    for (std::size_t i = from; i < n; ++i) {
-        if (records[i].kind == SPISIM_DATA) {
-            lens.push_back(records[i].len);
-        }
-    }
-    return lens;
-}
-
-std::size_t records_now()
-{
-    const spisim_record* records = nullptr;
-    return spisim_records(&records);
-}
-
 // The pieces the tool cuts a stream of n bytes into: whole blocks, then a rest of at most 255
 // bytes in one piece, or of more in a 255-byte piece and what is left.
 std::vector<std::uint32_t> pieces_of(std::size_t n)

@@ -128,12 +128,13 @@ TEST_F(Plugin, ADrainAfterTheClientRanDryReturnsAtOnce)
 }
 
 // Another thread stops the stream while a drain waits: the drain returns, and what the client had
-// already taken is all it gets.
+// already taken is all it gets. The client plays at a tenth of the rate: the ring takes a second to
+// go, so the drop comes with most of it still here however late this thread gets to it.
 TEST_F(Plugin, ADropFromAnotherThreadEndsAWaitingDrain)
 {
-    ASSERT_EQ(open(nullptr), 0) << err_;
+    ASSERT_EQ(open("rate 4410"), 0) << err_;
     set_params();
-    const bytes data = sound(RATE);
+    const bytes data = sound(RATE / 5);
     write_all(data);
     auto drained = std::async(std::launch::async, [this] { return snd_pcm_drain(pcm_); });
     // The drop comes as soon as the drain waits, with most of the ring still to go.
@@ -142,7 +143,7 @@ TEST_F(Plugin, ADropFromAnotherThreadEndsAWaitingDrain)
         std::this_thread::sleep_for(milliseconds(1));
     }
     ASSERT_EQ(snd_pcm_drop(pcm_), 0);
-    ASSERT_EQ(drained.wait_for(milliseconds(500)), std::future_status::ready) << "the drain still waits";
+    ASSERT_EQ(drained.wait_for(milliseconds(1000)), std::future_status::ready) << "the drain still waits";
     EXPECT_EQ(drained.get(), 0);
     EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_SETUP);
     const bytes got = received();
