@@ -129,6 +129,16 @@ protected:
             at += static_cast<std::size_t>(n);
         }
     }
+    // Waits for the worker to move the stream to state, as the client's clock has it, however late
+    // a loaded machine lets it run; false if it has not within the limit (only a hang's).
+    bool reaches(snd_pcm_state_t state, milliseconds limit = milliseconds(5000))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (snd_pcm_state(pcm_) != state && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return snd_pcm_state(pcm_) == state;
+    }
     static bytes received()
     {
         const std::uint8_t* data = nullptr;

@@ -140,8 +140,9 @@ TEST_F(Plugin, AnUnderrunOfThePlayerIsAnXrunThatPrepareRecovers)
     ASSERT_EQ(open(nullptr), 0) << err_;
     set_params();
     write_all(sound(RATE / 5));
-    // The client plays 200 ms and then has nothing: the player has underrun.
+    // The client plays 200 ms and then has nothing: the player has underrun, as the worker finds.
     std::this_thread::sleep_for(milliseconds(600));
+    ASSERT_TRUE(reaches(SND_PCM_STATE_XRUN)) << "the client ran dry 400 ms ago";
     const std::uint8_t more[441] = {};
     EXPECT_EQ(snd_pcm_writei(pcm_, more, sizeof more), -EPIPE);
     EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_XRUN);

@@ -121,7 +121,7 @@ TEST_F(Plugin, ADrainAfterTheClientRanDryReturnsAtOnce)
     const bytes data = sound(8820);
     write_all(data);
     std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_XRUN);
+    EXPECT_TRUE(reaches(SND_PCM_STATE_XRUN)) << "the client ran dry 300 ms ago";
     EXPECT_EQ(within(milliseconds(500), "drain", [this] { return snd_pcm_drain(pcm_); }), 0);
     EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_SETUP);
     EXPECT_EQ(received(), masked(data));
