@@ -30,6 +30,7 @@ struct results_state {
     std::size_t nrecords;
     std::size_t nreceived;
     std::uint64_t received_total;
+    bool watching_forks; // own_board_in_child is set to run in every forked child
 };
 
 results_state g_res;
@@ -61,6 +62,17 @@ void share_lock(live_board* b)
     }
 }
 
+// A child forked from a process with a board of its own has a copy of the board, lock included,
+// as it was at the fork: held, if another thread was in a step then. That thread is not in the
+// child, so the lock is set up again, and the copy goes on from where the step left it, as after
+// a holder that died.
+void own_board_in_child()
+{
+    if (g_res.live == &g_res.own) {
+        (void)board_lock_init(&g_res.own.board.lock);
+    }
+}
+
 void stamp(live_results* r)
 {
     const config& cfg = run_config();
@@ -87,6 +99,10 @@ void results_setup()
         const int error = board_lock_init(&g_res.own.board.lock);
         if (error != 0) {
             fatal("cannot set up the board's lock: %s", strerror(error));
+        }
+        if (!g_res.watching_forks) {
+            g_res.watching_forks = true;
+            (void)pthread_atfork(nullptr, nullptr, own_board_in_child);
         }
         return;
     }
