@@ -48,9 +48,35 @@ std::uint64_t queue_down_to(const client_queue* q, std::int64_t bytes)
     return q->at_ns + time_of(q->bytes - bytes);
 }
 
+namespace {
+
+// Moves the estimate on to at: the bytes played since go, and the reference moves by the time
+// those whole bytes took, so the part of a byte under way carries over. Taking at itself as the
+// new reference would drop that part at every exchange: at a hundred exchanges a second the
+// estimate would fall behind the client by some 50 bytes a second.
+void advance(client_queue* q, std::uint64_t at)
+{
+    if (at <= q->at_ns) {
+        return;
+    }
+    const std::int64_t played = bytes_in(at - q->at_ns);
+    if (played >= q->bytes) {
+        q->bytes = 0;
+        q->at_ns = at;
+        return;
+    }
+    q->bytes -= played;
+    q->at_ns += time_of(played);
+}
+
+} // namespace
+
 // The count pins the queue to a range one buffer wide; within that range the running estimate
-// stands, so the figure stays smooth and follows the client's own clock.
-void queue_note_count(client_queue* q, std::int32_t count, std::int64_t added, std::uint64_t now)
+// stands, so the figure stays smooth and follows the client's own clock. The count is the
+// client's at the command frame (asked): the estimate is pinned there, then played down to now,
+// when the data phase (3.5 ms for a block at 1 MHz) has put added bytes in.
+void queue_note_count(client_queue* q, std::int32_t count, std::int64_t added, std::uint64_t asked,
+                      std::uint64_t now)
 {
     std::int64_t lo = 0;
     std::int64_t hi = 0;
@@ -64,7 +90,12 @@ void queue_note_count(client_queue* q, std::int32_t count, std::int64_t added, s
         hi = CLIENT_QUEUE_BYTES;
     }
     // A count of 0 comes only while the client starts up after its reset: its queue is empty.
-    std::int64_t left = std::clamp(queue_left(q, now), lo, hi) + added;
-    q->bytes = std::min<std::int64_t>(left, CLIENT_QUEUE_BYTES);
-    q->at_ns = now;
+    advance(q, asked);
+    const std::int64_t pinned = std::clamp(q->bytes, lo, hi);
+    if (pinned != q->bytes) {
+        q->bytes = pinned;
+        q->at_ns = std::max(q->at_ns, asked);
+    }
+    advance(q, now);
+    q->bytes = std::min<std::int64_t>(q->bytes + added, CLIENT_QUEUE_BYTES);
 }

@@ -19,5 +19,7 @@ void queue_reset(client_queue* q, std::uint64_t now);
 std::int64_t queue_left(const client_queue* q, std::uint64_t now);
 // When the client is down to bytes (0: when it runs dry).
 std::uint64_t queue_down_to(const client_queue* q, std::int64_t bytes);
-// The client answered count (free buffers before the exchange) at now and then took added bytes.
-void queue_note_count(client_queue* q, std::int32_t count, std::int64_t added, std::uint64_t now);
+// The client answered count (free buffers) at asked, its command frame, and by now had taken
+// added bytes.
+void queue_note_count(client_queue* q, std::int32_t count, std::int64_t added, std::uint64_t asked,
+                      std::uint64_t now);

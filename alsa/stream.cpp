@@ -1,6 +1,7 @@
 #include "stream.hpp"
 
 #include "client_link.hpp"
+#include "realtime.hpp"
 #include "reset_mask.hpp"
 
 #include <poll.h>
@@ -295,6 +296,8 @@ void send_next(stream* s, std::uint32_t waiting)
     const std::uint32_t generation = s->generation;
     begin_exchange(s);
     mask_reset_code(block, static_cast<std::int32_t>(n));
+    // The count comes back in the command frame, the first transfer of the exchange.
+    const std::uint64_t asked = monotonic_ns();
     const std::int32_t count = link_chunk(&s->link, block, piece_code(static_cast<std::int32_t>(n)));
     const std::uint64_t now = monotonic_ns();
     end_exchange(s);
@@ -310,7 +313,7 @@ void send_next(stream* s, std::uint32_t waiting)
         s->sent += n;
         s->progress_ns = now;
     }
-    queue_note_count(&s->queue, count, n, now);
+    queue_note_count(&s->queue, count, n, asked, now);
     if (count <= 1) {
         s->waiting_space = true;
         s->poll_due_ns = now + POLL_INTERVAL_NS;
@@ -325,6 +328,7 @@ void send_next(stream* s, std::uint32_t waiting)
 std::int32_t poll_status(stream* s)
 {
     begin_exchange(s);
+    const std::uint64_t asked = monotonic_ns();
     const std::int32_t count = link_status(&s->link);
     const std::uint64_t now = monotonic_ns();
     end_exchange(s);
@@ -333,7 +337,7 @@ std::int32_t poll_status(stream* s)
         return -1;
     }
     const bool gap = had_gap(s, now);
-    queue_note_count(&s->queue, count, 0, now);
+    queue_note_count(&s->queue, count, 0, asked, now);
     if (gap) {
         (void)apply(s, pcm_event::ran_dry, true);
     }
@@ -478,6 +482,8 @@ void step(stream* s)
 void* run(void* arg)
 {
     auto* s = static_cast<stream*>(arg);
+    // Where the system grants it; without, the worker runs as the player's threads do.
+    (void)realtime_raise();
     (void)pthread_mutex_lock(&s->lock);
     while (!s->closing) {
         if (!sending(s) || s->broken || s->client_failed) {

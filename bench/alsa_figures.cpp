@@ -5,7 +5,8 @@
 // second of sound. The bench is linked in (libspisim.so), so the plugin that alsa-lib loads
 // opens the emulated device in this process; what the client played when comes from the
 // bench's records of the data it received, replayed at its rate.
-//   alsa_figures [RUNS [BUFFER_MS]]   (default 5 runs and 100 ms; prints each run and the medians)
+//   alsa_figures [RUNS [BUFFER_MS [SECONDS]]]   (default 5 runs, 100 ms, 3 s played before the
+//   drop; prints each run and the medians)
 #include "spisim.h"
 
 #include "../tests/support/alsa_config.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 constexpr double RATE = 44100.0;
 unsigned g_buffer_us = 100000;
-constexpr double PLAY_SECONDS = 3.0;
+double g_play_seconds = 3.0;
 constexpr double SETTLE_SECONDS = 0.5;
 
 double now_s()
@@ -116,7 +117,7 @@ struct Figures {
     double buffer_ms;
 };
 
-// A stream written period by period for PLAY_SECONDS, then dropped; then another, drained.
+// A stream written period by period for g_play_seconds, then dropped; then another, drained.
 Figures run_once(snd_config_t* config)
 {
     Figures f{};
@@ -135,15 +136,22 @@ Figures run_once(snd_config_t* config)
     const double cpu0 = cpu_s();
     const long switches0 = switches();
     double start_call = NAN;
-    const auto total = static_cast<std::size_t>(PLAY_SECONDS * RATE);
+    const auto total = static_cast<std::size_t>(g_play_seconds * RATE);
     while (written < static_cast<double>(total)) {
         const std::vector<std::uint8_t> chunk = tone(period, static_cast<std::size_t>(written));
         const double before = now_s() - origin;
         const snd_pcm_sframes_t n = snd_pcm_writei(pcm, chunk.data(), chunk.size());
         // An xrun is counted and recovered from, as a player does; the run's figures go on.
-        if (n == -EPIPE && snd_pcm_prepare(pcm) == 0) {
-            ++f.xruns;
-            continue;
+        if (n == -EPIPE) {
+            const int prepared = snd_pcm_prepare(pcm);
+            if (prepared == 0) {
+                // The ring's frames are dropped with the xrun: they never play, so the truth
+                // worked out from what was written no longer holds for the samples after it.
+                ++f.xruns;
+                continue;
+            }
+            std::fprintf(stderr, "alsa_figures: prepare after an xrun: %s\n", snd_strerror(prepared));
+            std::exit(1);
         }
         if (n < 0) {
             std::fprintf(stderr, "alsa_figures: write: %s\n", snd_strerror(static_cast<int>(n)));
@@ -156,12 +164,12 @@ Figures run_once(snd_config_t* config)
         snd_pcm_sframes_t delay = 0;
         snd_pcm_delay(pcm, &delay);
         const double at = now_s() - origin;
-        if (at > SETTLE_SECONDS) {
+        if (at > SETTLE_SECONDS && f.xruns == 0) {
             samples.emplace_back(at, written);
             reported.push_back(static_cast<double>(delay));
         }
     }
-    const double played_s = PLAY_SECONDS;
+    const double played_s = g_play_seconds;
     const double drop_at = now_s() - origin;
     snd_pcm_drop(pcm);
     f.drop_call_ms = (now_s() - origin - drop_at) * 1e3;
@@ -212,15 +220,18 @@ int main(int argc, char** argv)
     if (argc > 2) {
         g_buffer_us = static_cast<unsigned>(std::atoi(argv[2])) * 1000U;
     }
+    if (argc > 3) {
+        g_play_seconds = std::atof(argv[3]);
+    }
     snd_config_t* config = device_config();
     std::vector<Figures> all;
-    std::printf("run  buffer  latency  |delay err| (max)  tail-after-drop  drop-call  drain-late  start   CPU/s  wakeups/s  underruns\n");
+    std::printf("run  buffer  latency  |delay err| (max)  tail-after-drop  drop-call  drain-late  start   CPU/s  wakeups/s  underruns  xruns\n");
     for (int i = 0; i < runs; ++i) {
         const Figures f = run_once(config);
         all.push_back(f);
-        std::printf("%3d  %4.0f ms  %5.1f ms  %5.2f ms (%5.2f)  %8.1f ms      %5.2f ms  %7.2f ms  %5.1f ms  %5.2f ms  %6.1f  %6.0f\n",
+        std::printf("%3d  %4.0f ms  %5.1f ms  %5.2f ms (%5.2f)  %8.1f ms      %5.2f ms  %7.2f ms  %5.1f ms  %5.2f ms  %6.1f  %6.0f  %6.0f\n",
                     i + 1, f.buffer_ms, f.latency_ms, f.delay_error_ms, f.delay_error_max_ms, f.tail_ms, f.drop_call_ms,
-                    f.drain_late_ms, f.start_ms, f.cpu_ms_per_s, f.wakeups_per_s, f.underruns);
+                    f.drain_late_ms, f.start_ms, f.cpu_ms_per_s, f.wakeups_per_s, f.underruns, f.xruns);
     }
     const auto med = [&all](double Figures::*field) {
         std::vector<double> v;
@@ -250,9 +261,9 @@ int main(int argc, char** argv)
     for (const Figures& f : all) {
         most_xruns = std::max(most_xruns, f.xruns);
     }
-    std::printf("  underruns in a run (most)           %6.0f      (goal 0; the dry end of a stream counts as one here)\n",
+    std::printf("  underruns in a run (most)           %6.0f      (goal 0; a gap inside the stream, not its dry end)\n",
                 most_underruns);
-    std::printf("  xruns the player met in a run (most) %5.0f      (goal 0)\n", most_xruns);
+    std::printf("  xruns the player met in a run (most) %5.0f      (goal 0; latency and delay are of the samples before the first)\n", most_xruns);
     snd_config_delete(config);
     return 0;
 }

@@ -3,7 +3,8 @@
 include_guard(GLOBAL)
 
 # The manuals must format without a single warning (-ww: all of them).
-set(_spifeed_manuals ${PROJECT_SOURCE_DIR}/docs/spifeed.1 ${PROJECT_SOURCE_DIR}/docs/spifeed-check.1)
+set(_spifeed_manuals ${PROJECT_SOURCE_DIR}/docs/spifeed.1 ${PROJECT_SOURCE_DIR}/docs/spifeed-check.1
+                     ${PROJECT_SOURCE_DIR}/docs/spifeed-alsa.7)
 add_test(NAME man.groff COMMAND groff -man -Tutf8 -ww -z ${_spifeed_manuals})
 # groff still exits 0 after most warnings: any output at all is a failure.
 set_tests_properties(man.groff PROPERTIES FAIL_REGULAR_EXPRESSION "." LABELS "board;man")

@@ -131,6 +131,7 @@ lrwxrwxrwx root/root ./etc/alsa/conf.d/60-spifeed.conf -> /usr/share/alsa/alsa.c
 -rw-r--r-- root/root ./usr/share/alsa/alsa.conf.d/60-spifeed.conf
 -rw-r--r-- root/root ./usr/share/doc/libasound2-plugin-spifeed/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/libasound2-plugin-spifeed/copyright
+-rw-r--r-- root/root ./usr/share/man/man7/spifeed-alsa.7.gz
 EOF_LISTING
 
 tree=$out/tree
@@ -213,12 +214,13 @@ pcm|$plugin_path|__snd_pcm_spifeed_open_dlsym_pcm_001 _snd_pcm_spifeed_open
 ctl|$ctl_path|__snd_ctl_spifeed_open_dlsym_control_001 _snd_ctl_spifeed_open 
 EOF_PLUGINS
 
-for name in spifeed spifeed-check; do
-  page=$tree/usr/share/man/man1/$name.1.gz
-  if [ -f "$page" ] && gzip -dc "$page" | cmp -s - "$(dirname "$manpage")/$name.1"; then
-    pass "manual page is docs/$name.1, compressed"
+# The manuals of both packages (the plugin's: spifeed-alsa.7), each its source in docs/.
+for page in spifeed.1 spifeed-check.1 spifeed-alsa.7; do
+  installed=usr/share/man/man${page##*.}/$page.gz
+  if [ -f "$tree/$installed" ] && gzip -dc "$tree/$installed" | cmp -s - "$(dirname "$manpage")/$page"; then
+    pass "manual page is docs/$page, compressed"
   else
-    fail "usr/share/man/man1/$name.1.gz is missing or is not docs/$name.1"
+    fail "$installed is missing or is not docs/$page"
   fi
 done
 

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs a built tree twice, as a user would, and checks what lands under the prefix:
-# a plain install is the tool and its wiring check, their manuals, the ALSA device and its
-# plugin, the copyright file and the changelog (once for each package), and the board's files
+# a plain install is the tool and its wiring check, their manuals, the ALSA device, its
+# manual and its plugin, the copyright file and the changelog (once for each package), and the board's files
 # (the overlays compiled too, where the build had dtc); the bench comes with
 # --component bench, and the installed launcher finds its installed library and runs the
 # installed tool.
@@ -38,7 +38,8 @@ if cmake --install "$build" --prefix "$tool" > "$root.tool.log" 2>&1; then
     overlays+=("$datadir/spifeed/$name-overlay.dts")
     [ ! -f "$build/overlays/$name.dtbo" ] || overlays+=("$datadir/spifeed/$name.dtbo")
   done
-  want=$(printf '%s\n' "$bindir/spifeed" "$bindir/spifeed-check" "$mandir/man1/spifeed.1" "$mandir/man1/spifeed-check.1" "$datadir/alsa/alsa.conf.d/60-spifeed.conf" \
+  want=$(printf '%s\n' "$bindir/spifeed" "$bindir/spifeed-check" "$mandir/man1/spifeed.1" "$mandir/man1/spifeed-check.1" "$mandir/man7/spifeed-alsa.7" \
+           "$datadir/alsa/alsa.conf.d/60-spifeed.conf" \
            "$docdir/copyright" "$docdir/changelog" "$datadir/doc/libasound2-plugin-spifeed/copyright" \
            "$datadir/doc/libasound2-plugin-spifeed/changelog" lib/udev/rules.d/60-spifeed.rules \
            "${overlays[@]}" "${plugin[@]}" | LC_ALL=C sort)

@@ -1,14 +1,14 @@
 // The run's results as they stand, in a shared mapping of a file that outlives the command.
 //
-// The launcher creates the file (zero-filled, at least sizeof(live_results) bytes) and names it
-// in SPISIM_LIVE. The preloaded library maps it MAP_SHARED in the process that opens the device
-// and keeps its counters there, so each one is on the file the moment it changes: a command
-// killed by any signal, SIGKILL included, leaves the counts it had reached. The library claims
-// the mapping (writes magic, version and size) when that process first opens the device; a file
-// whose magic is still 0 means the device was never opened.
+// The launcher creates the file (zero-filled, one live_results for each node of bench.hpp's
+// NODE_PATHS, the first node's first) and names it in SPISIM_LIVE. The preloaded library maps it
+// MAP_SHARED in the process that opens a node and keeps its counters there, so each one is on
+// the file the moment it changes: a command killed by any signal, SIGKILL included, leaves the
+// counts it had reached. The library claims a node's live_results (writes magic, version and
+// size) when that process first opens the node; a magic still 0 means it was never opened.
 //
-// Every process of the run that opens the device shares it: the one node and the one client
-// of the board live here (the board section), and every field is read and written under the
+// Every process of the run that opens the device shares it: each node and its client live in
+// their live_results (the board section), and every field is read and written under the
 // board's lock, a process-shared robust mutex, so a process killed mid-exchange cannot wedge
 // the others. The launcher holds the same lock to play the client on by its clock while the
 // command runs, and reads the rest after the command has ended. Fixed-width fields but the

@@ -135,6 +135,10 @@ int parse_host_line(cm_line& l, cm_word directive, config* cfg, bool* setup_seen
     if (same(directive, "keep-setting")) {
         return parse_keep_setting(l, directive, cfg);
     }
+    if (same(directive, "second-node")) {
+        cfg->second_node = true;
+        return cm_line_done(&l, directive);
+    }
     return CM_NOT_MINE;
 }
 
@@ -145,6 +149,16 @@ void config_defaults(config* cfg)
     std::memset(cfg, 0, sizeof *cfg);
     cfg->node = node_kind::spidev;
     cm_default_settings(&cfg->settings);
+}
+
+config second_node_config(const config& first)
+{
+    config cfg;
+    config_defaults(&cfg);
+    cfg.settings.play = first.settings.play;
+    cfg.settings.rate = first.settings.rate;
+    cfg.settings.wire_time = first.settings.wire_time;
+    return cfg;
 }
 
 int parse_script(const char* text, std::size_t len, config* cfg, char* err, std::size_t err_size)

@@ -53,10 +53,16 @@ struct config {
     std::uint32_t kept[KEPT_SETTINGS];
     cm_settings settings;       // what the directives the kernel module shares set: play mode,
                                 // rate, wire time, failed transfers, the client's faults
+    bool second_node;           // the run has the second node (bench.hpp NODE_PATHS) too
 };
 
 // The defaults: a spidev node, a client ready at once, real-time playback at CM_DEFAULT_RATE.
 void config_defaults(config* cfg);
+
+// The second node's configuration in a run configured as first: a healthy spidev node whose
+// client plays as the first one's does (play mode, rate, wire time). The script's device and
+// fault lines concern the first node alone.
+config second_node_config(const config& first);
 
 // The most a script file may hold.
 constexpr std::size_t SCRIPT_BYTES = 65536;
@@ -77,7 +83,7 @@ int read_script_text(int fd, const char* path, char (&text)[SCRIPT_BYTES], std::
 
 // Applies the directives of a script (len bytes of text, no NUL needed) on top of cfg: the
 // shared ones (directives.h) and the bench's own (device, open-error, close-error, setup-error,
-// initial-mode, keep-setting).
+// initial-mode, keep-setting, second-node).
 // Returns 0, or -1 with "script:LINE: reason" in err (truncated to err_size, NUL included);
 // cfg is then partly changed.
 int parse_script(const char* text, std::size_t len, config* cfg, char* err, std::size_t err_size);

@@ -106,20 +106,9 @@ void finish_wav(board_clock* c)
     }
 }
 
-} // namespace
-
-void board_tick(board_clock* c)
+// The stream's end on one board, once its queue has played out as far as it will.
+void finish(board_clock* c)
 {
-    (void)step(c);
-}
-
-void board_end(board_clock* c)
-{
-    // As on a board, the client plays what it holds after the host has gone.
-    const std::uint64_t until = now_ns() + BOARD_PLAY_OUT_NS;
-    while (step(c) && now_ns() < until) {
-        sleep_ns(BOARD_TICK_NS);
-    }
     live_board& b = c->r->board;
     (void)board_lock_take(&b.lock);
     board_forget_dead(&b);
@@ -145,6 +134,31 @@ void board_end(board_clock* c)
         c->r->capture_error = errno;
     }
     c->capture_fd = -1;
+}
+
+} // namespace
+
+void board_tick(board_clock* c)
+{
+    (void)step(c);
+}
+
+void board_end(board_clock* clocks, unsigned n)
+{
+    // As on a board, each client plays what it holds after the host has gone, side by side.
+    const std::uint64_t until = now_ns() + BOARD_PLAY_OUT_NS;
+    for (bool playing = true; playing && now_ns() < until;) {
+        playing = false;
+        for (unsigned i = 0; i < n; ++i) {
+            playing = step(&clocks[i]) || playing;
+        }
+        if (playing) {
+            sleep_ns(BOARD_TICK_NS);
+        }
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        finish(&clocks[i]);
+    }
 }
 
 } // namespace spisim

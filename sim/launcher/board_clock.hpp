@@ -26,9 +26,9 @@ struct board_clock {
 // Plays the client up to now, the played bytes onto the capture.
 void board_tick(board_clock* c);
 
-// The command has ended: the queue plays out in real time (at most BOARD_PLAY_OUT_NS), or at
-// once in a mode without a clock; the board records how the stream ended, and a WAV capture's
-// header gets its sizes.
-void board_end(board_clock* c);
+// The command has ended: each of the n boards' queues plays out in real time (together, at most
+// BOARD_PLAY_OUT_NS), or at once in a mode without a clock; each board records how its stream
+// ended, and a WAV capture's header gets its sizes.
+void board_end(board_clock* clocks, unsigned n);
 
 } // namespace spisim

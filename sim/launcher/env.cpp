@@ -22,7 +22,8 @@ constexpr const char* LIBRARY_NAME = "libspisim.so";
 constexpr const char* SETTINGS[] = {"SPISIM_SCRIPT",    "SPISIM_SCRIPT_TEXT", "SPISIM_LOG",      "SPISIM_LOG_DATA",      "SPISIM_CAPTURE",
                                     "SPISIM_WAV",       "SPISIM_RATE",     "SPISIM_PLAY",          "SPISIM_STATS",
                                     "SPISIM_WIRE_TIME", "SPISIM_VCD",      "SPISIM_VCD_TRANSFERS", "SPISIM_VCD_WINDOW",
-                                    "SPISIM_TIMELINE",  "SPISIM_NODE_FILE"};
+                                    "SPISIM_TIMELINE",  "SPISIM_NODE_FILE", "SPISIM_SECOND_NODE",  "SPISIM_SECOND_CAPTURE",
+                                    "SPISIM_SECOND_NODE_FILE"};
 
 // An output the library writes: made absolute, emptied, and named in the variable.
 void export_output(const char* name, const char* path, const char* what)
@@ -102,8 +103,9 @@ void check_outputs(const options& o, const struct stat* script, int input)
     };
     static output outs[] = {{"capture", nullptr, {}, {}}, {"log", nullptr, {}, {}},
                             {"trace", nullptr, {}, {}},   {"timeline", nullptr, {}, {}},
-                            {"statistics file", nullptr, {}, {}}, {"summary", nullptr, {}, {}}};
-    const char* paths[] = {o.capture, o.log, o.vcd, o.timeline, o.stats, o.summary};
+                            {"statistics file", nullptr, {}, {}}, {"summary", nullptr, {}, {}},
+                            {"second node's capture", nullptr, {}, {}}};
+    const char* paths[] = {o.capture, o.log, o.vcd, o.timeline, o.stats, o.summary, second_capture(o)};
     struct stat st {};
     const identity in = fstat(input, &st) == 0 ? identify(st) : identity{};
     const identity from = script != nullptr ? identify(*script) : identity{};
@@ -130,6 +132,25 @@ void check_outputs(const options& o, const struct stat* script, int input)
             }
         }
     }
+}
+
+const char* second_capture(const options& o)
+{
+    if (!o.second_node || o.capture == nullptr) {
+        return nullptr;
+    }
+    static char name[PATH_BYTES];
+    const char* base = std::strrchr(o.capture, '/');
+    base = base != nullptr ? base + 1 : o.capture;
+    // The tag goes before the extension, so that the file still opens as what it is; a name's
+    // leading dot (a hidden file's) starts no extension.
+    const char* dot = std::strrchr(base, '.');
+    const std::size_t stem = dot != nullptr && dot != base ? static_cast<std::size_t>(dot - o.capture) : std::strlen(o.capture);
+    if (std::snprintf(name, sizeof name, "%.*s.%s%s", static_cast<int>(stem), o.capture, SECOND_NODE_TAG, o.capture + stem) >=
+        static_cast<int>(sizeof name)) {
+        usage_error("path too long: %s", o.capture);
+    }
+    return name;
 }
 
 void absolute(const char* path, char (&out)[PATH_BYTES])
@@ -254,6 +275,12 @@ void export_settings(const options& o, const char* script_text)
     }
     if (o.wire_time) {
         set_env("SPISIM_WIRE_TIME", "1");
+    }
+    if (o.second_node) {
+        set_env("SPISIM_SECOND_NODE", "1");
+    }
+    if (second_capture(o) != nullptr) {
+        export_output("SPISIM_SECOND_CAPTURE", second_capture(o), "second node's capture");
     }
     if (o.vcd != nullptr) {
         export_output("SPISIM_VCD", o.vcd, "trace");

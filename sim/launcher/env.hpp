@@ -12,6 +12,11 @@ struct stat;
 namespace spisim {
 
 
+// The second node's capture: the capture's path with ".spidev0.0" put before the extension of
+// its file's name (out.wav: out.spidev0.0.wav; capture: capture.spidev0.0); null without
+// --second-node or --capture.
+const char* second_capture(const options& o);
+
 // The path as seen from anywhere: the command may change its working directory.
 void absolute(const char* path, char (&out)[PATH_BYTES]);
 

@@ -1,5 +1,5 @@
 // spisim: runs a command with the emulated spidev device and SPI client in place of
-// /dev/spidev1.0, then says what happened on the bus.
+// /dev/spidev1.0 (and of /dev/spidev0.0, with --second-node), then says what happened on the bus.
 //
 //   spisim [options] -- COMMAND [ARGS...]
 //
@@ -31,7 +31,7 @@ using namespace spisim;
 // command starts; the library gets the text that was checked (SPISIM_SCRIPT_TEXT), never the
 // path again. Only a regular file: a pipe would be read up here and found empty down there,
 // and a FIFO would hold the launcher until someone writes to it.
-const char* check_script(const char* path, struct stat* id)
+const char* check_script(const char* path, struct stat* id, bool* second_node)
 {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -60,6 +60,7 @@ const char* check_script(const char* path, struct stat* id)
     if (parse_script(text, len, &cfg, reason, sizeof reason) < 0) {
         usage_error("%s: %s", path, reason);
     }
+    *second_node = cfg.second_node;
     return text;
 }
 
@@ -99,6 +100,12 @@ bool outputs_failed(const run_report& report, int summary_error)
         failed |= output_failed("capture", o.capture, r != nullptr && r->capture_error != 0 ? r->capture_error
                                                                                             : report.capture.error);
     }
+    if (report.second_capture_path != nullptr) {
+        const live_results* second = report.second;
+        failed |= output_failed("second node's capture", report.second_capture_path,
+                                second != nullptr && second->capture_error != 0 ? second->capture_error
+                                                                                : report.second_capture.error);
+    }
     if (r != nullptr) {
         failed |= o.log != nullptr && output_failed("log", o.log, r->log_error);
         failed |= o.vcd != nullptr && output_failed("trace", o.vcd, r->vcd_error);
@@ -128,12 +135,15 @@ int write_summary(FILE* out, const run_report& report)
 
 int main(int argc, char** argv)
 {
-    const options o = parse_options(argc, argv);
+    options o = parse_options(argc, argv);
 
     static char lib[PATH_BYTES];
     find_library(o, lib);
     struct stat script_id {};
-    const char* script_text = o.script != nullptr ? check_script(o.script, &script_id) : nullptr;
+    bool script_second_node = false;
+    const char* script_text = o.script != nullptr ? check_script(o.script, &script_id, &script_second_node) : nullptr;
+    // The script's 'second-node' line asks for the node as the option does.
+    o.second_node = o.second_node || script_second_node;
     int input = -1;
     if (o.input != nullptr) {
         input = open(o.input, O_RDONLY | O_CLOEXEC);
@@ -149,23 +159,39 @@ int main(int argc, char** argv)
     create_results(&results);
 
     char** run = command_line(o, lib);
-    // The board's client plays by its own clock while the command runs, and on after it.
-    static char capture[PATH_BYTES];
-    if (o.capture != nullptr) {
-        absolute(o.capture, capture);
+    // Each board's client plays by its own clock while the command runs, and on after it.
+    static char capture[NODES][PATH_BYTES];
+    const char* captures[NODES] = {o.capture, second_capture(o)};
+    static board_clock clocks[NODES];
+    unsigned nodes = o.second_node ? NODES : 1;
+    for (unsigned node = 0; node < nodes; ++node) {
+        if (captures[node] != nullptr) {
+            absolute(captures[node], capture[node]);
+        }
+        clocks[node] = {&results.map[node], captures[node] != nullptr ? capture[node] : nullptr, o.wav, -1};
     }
-    board_clock clock{results.map, o.capture != nullptr ? capture : nullptr, o.wav, -1};
     const ending end = run_command(
-        run, input, [](void* c) { board_tick(static_cast<board_clock*>(c)); }, &clock, BOARD_TICK_NS);
-    board_end(&clock);
+        run, input,
+        [](void* n) {
+            for (unsigned node = 0; node < *static_cast<const unsigned*>(n); ++node) {
+                board_tick(&clocks[node]);
+            }
+        },
+        &nodes, BOARD_TICK_NS);
+    board_end(clocks, nodes);
 
-    // Whatever ended the command, the counters it reached are in the file, and the capture on
-    // disk holds what it played: the summary comes from these.
-    static live_results r;
-    const bool opened = read_results(&results, &r);
-    run_report report{&o, run[0], end, opened ? &r : nullptr, {}};
+    // Whatever ended the command, the counters it reached are in the file, and the captures on
+    // disk hold what they played: the summary comes from these.
+    static live_results r[NODES];
+    bool opened[NODES] = {};
+    read_results(&results, r, opened);
+    run_report report{&o, run[0], end, opened[0] ? &r[0] : nullptr, {}, opened[1] ? &r[1] : nullptr, nullptr, {}};
     if (o.capture != nullptr) {
-        report.capture = finish_capture(capture, o.wav, report.r);
+        report.capture = finish_capture(capture[0], o.wav, report.r);
+    }
+    if (captures[1] != nullptr) {
+        report.second_capture_path = captures[1];
+        report.second_capture = finish_capture(capture[1], o.wav, report.second);
     }
     errno = 0;
     int summary_error = 0;

@@ -26,11 +26,11 @@ namespace {
 constexpr const char* HELP = R"(Usage: spisim [options] -- COMMAND [ARGS...]
 
 Runs COMMAND with an emulated spidev device and SPI client standing in for
-/dev/spidev1.0, then prints a summary of the traffic. The command's standard
-input, output and error pass through untouched; spisim exits with the
-command's exit status (128+N when a signal N ended it), 2 for its own
-usage, script and file errors, or 3 when the command exited with 0 but an
-output was not written whole (a full disk).
+/dev/spidev1.0 (and /dev/spidev0.0 with --second-node), then prints a summary
+of the traffic. The command's standard input, output and error pass through
+untouched; spisim exits with the command's exit status (128+N when a signal N
+ended it), 2 for its own usage, script and file errors, or 3 when the command
+exited with 0 but an output was not written whole (a full disk).
 
 Options:
   --script FILE   fault script: failures and answers to inject (see docs/spisim.md)
@@ -50,6 +50,12 @@ Options:
                   zeros and played at once (for programs that only send)
   --wire-time     each message takes its bits' time on the wire (8 bits per
                   byte at the transfer's speed) before the request returns
+  --second-node   a second node, /dev/spidev0.0, with a client and a lock of
+                  its own, playing as the first does (the script's faults stay
+                  on /dev/spidev1.0); the summary reports it once it is opened,
+                  and its capture is the --capture FILE with .spidev0.0 put
+                  before the extension (out.wav: out.spidev0.0.wav); the log,
+                  trace, timeline and statistics are the first node's
   --vcd FILE      write a logic-analyser trace of the bus (Value Change Dump:
                   CS, SCLK, MOSI, MISO) to FILE
   --vcd-transfers N   trace only the first N transfers
@@ -69,7 +75,8 @@ Options:
   --help          show this text
   --version       show the version
 
---rate, --instant, --per-poll, --sink and --wire-time win over the script.
+--rate, --instant, --per-poll, --sink and --wire-time win over the script;
+--second-node and the script's 'second-node' line each switch the node on.
 Outputs are never opened through a symbolic link, and none may be the input,
 the script or another output: keep them in a folder of your own (mktemp -d).
 )";
@@ -86,6 +93,7 @@ enum option_id : int {
     OPT_PER_POLL,
     OPT_SINK,
     OPT_WIRE_TIME,
+    OPT_SECOND_NODE,
     OPT_VCD,
     OPT_VCD_TRANSFERS,
     OPT_VCD_WINDOW,
@@ -109,6 +117,7 @@ constexpr option LONG_OPTIONS[] = {
     {"per-poll", no_argument, nullptr, OPT_PER_POLL},
     {"sink", no_argument, nullptr, OPT_SINK},
     {"wire-time", no_argument, nullptr, OPT_WIRE_TIME},
+    {"second-node", no_argument, nullptr, OPT_SECOND_NODE},
     {"vcd", required_argument, nullptr, OPT_VCD},
     {"vcd-transfers", required_argument, nullptr, OPT_VCD_TRANSFERS},
     {"vcd-window", required_argument, nullptr, OPT_VCD_WINDOW},
@@ -253,6 +262,9 @@ options parse_options(int argc, char** argv)
             break;
         case OPT_WIRE_TIME:
             o.wire_time = true;
+            break;
+        case OPT_SECOND_NODE:
+            o.second_node = true;
             break;
         case OPT_VCD:
             o.vcd = optarg;

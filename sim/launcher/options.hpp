@@ -20,6 +20,7 @@ struct options {
     const char* rate = nullptr;
     const char* play = nullptr; // "instant", "per-poll" or "sink"; null for the script's choice
     bool wire_time = false;
+    bool second_node = false; // --second-node, or the script's 'second-node' line
     const char* vcd = nullptr;
     const char* vcd_transfers = nullptr;
     const char* vcd_window = nullptr;

@@ -56,7 +56,8 @@ void create_results(results_file* f)
     // Zeros: a magic of 0 tells the launcher that no process ever claimed the file. The room is
     // taken now: the library writes through a mapping, and a page the disk has no room for
     // would kill the command (SIGBUS) instead of failing here with a message.
-    const int error = posix_fallocate(f->fd, 0, sizeof(live_results));
+    constexpr std::size_t size = NODES * sizeof(live_results);
+    const int error = posix_fallocate(f->fd, 0, size);
     if (error != 0) {
         (void)unlink(f->path);
         usage_error("cannot make room for the results file %s: %s", f->path, std::strerror(error));
@@ -69,36 +70,41 @@ void create_results(results_file* f)
     f->unlinked = access(by_fd, R_OK | W_OK) == 0 && unlink(f->path) == 0;
     set_env("SPISIM_LIVE", f->unlinked ? by_fd : f->path);
 
-    // The board: the lock every process of the run and the launcher take, set up before any
+    // The boards: the locks every process of the run and the launcher take, set up before any
     // of them can.
-    void* at = mmap(nullptr, sizeof(live_results), PROT_READ | PROT_WRITE, MAP_SHARED, f->fd, 0);
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f->fd, 0);
     if (at == MAP_FAILED) {
         usage_error("cannot map the results file %s: %s", f->path, std::strerror(errno));
     }
     f->map = static_cast<live_results*>(at);
-    const int error_lock = board_lock_init(&f->map->board.lock);
-    if (error_lock != 0) {
-        usage_error("cannot set up the board's lock: %s", std::strerror(error_lock));
-    }
-    f->map->board.shared = 1;
+    constexpr const char* NODE_FILE_VARIABLES[NODES] = {"SPISIM_NODE_FILE", "SPISIM_SECOND_NODE_FILE"};
+    for (unsigned node = 0; node < NODES; ++node) {
+        const int error_lock = board_lock_init(&f->map[node].board.lock);
+        if (error_lock != 0) {
+            usage_error("cannot set up the board's lock: %s", std::strerror(error_lock));
+        }
+        f->map[node].board.shared = 1;
 
-    // The node's one file: every opening in every process opens it anew, so that the kernel's
-    // flock works between openings as on the board's node.
-    f->node_fd = memfd_create("spidev1.0", MFD_CLOEXEC);
-    if (f->node_fd < 0) {
-        usage_error("cannot make the node's file: %s", std::strerror(errno));
+        // The node's one file: every opening in every process opens it anew, so that the
+        // kernel's flock works between openings as on the board's node.
+        f->node_fd[node] = memfd_create(NODE_PATHS[node] + std::strlen("/dev/"), MFD_CLOEXEC);
+        if (f->node_fd[node] < 0) {
+            usage_error("cannot make the node's file: %s", std::strerror(errno));
+        }
+        (void)std::snprintf(by_fd, sizeof by_fd, "/proc/%d/fd/%d", static_cast<int>(getpid()), f->node_fd[node]);
+        set_env(NODE_FILE_VARIABLES[node], by_fd);
     }
-    (void)std::snprintf(by_fd, sizeof by_fd, "/proc/%d/fd/%d", static_cast<int>(getpid()), f->node_fd);
-    set_env("SPISIM_NODE_FILE", by_fd);
 }
 
-bool read_results(results_file* f, live_results* out)
+void read_results(results_file* f, live_results (&out)[NODES], bool (&opened)[NODES])
 {
-    const bool got = read_at(f->fd, out, sizeof *out, 0);
+    const bool got = read_at(f->fd, out, sizeof out, 0);
     const int error = errno;
-    (void)munmap(f->map, sizeof(live_results));
+    (void)munmap(f->map, sizeof out);
     f->map = nullptr;
-    (void)close(f->node_fd);
+    for (const int fd : f->node_fd) {
+        (void)close(fd);
+    }
     (void)close(f->fd);
     if (!f->unlinked) {
         (void)unlink(f->path);
@@ -106,15 +112,15 @@ bool read_results(results_file* f, live_results* out)
     if (!got) {
         usage_error("cannot read the results file %s: %s", f->path, error != 0 ? std::strerror(error) : "it is short");
     }
-    if (out->magic == 0) {
-        return false;
+    for (unsigned node = 0; node < NODES; ++node) {
+        const live_results& r = out[node];
+        opened[node] = r.magic != 0;
+        if (opened[node] && (r.magic != LIVE_MAGIC || r.version != LIVE_VERSION || r.size != sizeof r)) {
+            usage_error("the results file %s is not of this launcher's layout (version %u, %u bytes; the bench "
+                        "library is from another build)",
+                        f->path, r.version, r.size);
+        }
     }
-    if (out->magic != LIVE_MAGIC || out->version != LIVE_VERSION || out->size != sizeof *out) {
-        usage_error("the results file %s is not of this launcher's layout (version %u, %u bytes; the bench library "
-                    "is from another build)",
-                    f->path, out->version, out->size);
-    }
-    return true;
 }
 
 capture_file finish_capture(const char* path, bool wav, const live_results* r)

@@ -25,14 +25,14 @@ const char* plural(std::uint64_t n, const char* one, const char* many)
     return n == 1 ? one : many;
 }
 
-void print_device(FILE* out, const live_results& r)
+void print_device(FILE* out, const live_results& r, const char* path)
 {
     if (r.opens == 0) {
-        std::fprintf(out, "  device     %s could not be opened (%llu failed %s)\n", DEVICE_PATH, ull(r.open_failures),
+        std::fprintf(out, "  device     %s could not be opened (%llu failed %s)\n", path, ull(r.open_failures),
                      plural(r.open_failures, "open", "opens"));
         return;
     }
-    std::fprintf(out, "  device     %s opened %llu %s", DEVICE_PATH, ull(r.opens), plural(r.opens, "time", "times"));
+    std::fprintf(out, "  device     %s opened %llu %s", path, ull(r.opens), plural(r.opens, "time", "times"));
     if (r.node == LIVE_NODE_NOT_SPI) {
         std::fputs("; not an spidev device (every request fails)", out);
     } else {
@@ -210,9 +210,10 @@ void print_client(FILE* out, const live_results& r)
     std::fputc('\n', out);
 }
 
-void print_counts(FILE* out, const live_results& r)
+// One node's part of the run, the node named by its path.
+void print_counts(FILE* out, const live_results& r, const char* path)
 {
-    print_device(out, r);
+    print_device(out, r, path);
     print_openers(out, r.board);
     const cm_counters& k = r.client;
     if (r.transfers == 0) {
@@ -243,17 +244,16 @@ void print_error(FILE* out, const char* before, int error, const char* after)
     }
 }
 
-// The capture as it lies on disk, which after a killed command is more than the library could
-// say at its end.
-void print_capture(FILE* out, const run_report& run)
+// A node's capture (path) as it lies on disk, which after a killed command is more than the
+// library could say at its end; r, the node's results, is null when it was never opened.
+void print_capture(FILE* out, const run_report& run, const char* path, const capture_file& c, const live_results* r)
 {
-    const capture_file& c = run.capture;
-    std::fprintf(out, "  capture    %s (%s, %llu %s", run.o->capture, run.o->wav ? "wav" : "raw", ull(c.bytes),
+    std::fprintf(out, "  capture    %s (%s, %llu %s", path, run.o->wav ? "wav" : "raw", ull(c.bytes),
                  plural(c.bytes, "byte", "bytes"));
     if (c.header_finished) {
         std::fputs("; header finished by spisim", out);
     }
-    print_error(out, "; stopped by ", run.r != nullptr ? run.r->capture_error : 0, "");
+    print_error(out, "; stopped by ", r != nullptr ? r->capture_error : 0, "");
     print_error(out, c.found ? "; cannot finish it: " : "; not found: ", c.error, "");
     std::fputs(")\n", out);
 }
@@ -314,10 +314,17 @@ void print_summary(FILE* out, const run_report& run)
     } else if (run.r == nullptr) {
         std::fprintf(out, "  device     %s was never opened\n", DEVICE_PATH);
     } else {
-        print_counts(out, *run.r);
+        print_counts(out, *run.r, DEVICE_PATH);
+    }
+    // The second node, once something opened it.
+    if (run.second != nullptr) {
+        print_counts(out, *run.second, NODE_PATHS[1]);
     }
     if (run.o->capture != nullptr) {
-        print_capture(out, run);
+        print_capture(out, run, run.o->capture, run.capture, run.r);
+    }
+    if (run.second_capture_path != nullptr) {
+        print_capture(out, run, run.second_capture_path, run.second_capture, run.second);
     }
     print_outputs(out, run);
 }

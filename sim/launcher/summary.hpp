@@ -15,6 +15,9 @@ struct run_report {
     ending end;
     const live_results* r;  // null: the device was never opened
     capture_file capture;   // when o->capture is set
+    const live_results* second;      // the second node's: null when it was never opened
+    const char* second_capture_path; // its capture, as the user would name it; null for none
+    capture_file second_capture;     // when second_capture_path is set
 };
 
 void print_summary(FILE* out, const run_report& run);

@@ -4,6 +4,7 @@
 #include "lifecycle.hpp"
 #include "log.hpp"
 #include "node.hpp"
+#include "node_scope.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "setup.hpp"
@@ -34,7 +35,13 @@ int spisim_begin(const char* script, char* err, std::size_t err_size)
 
 void spisim_get_counters(spisim_counters* out)
 {
+    spisim_node_counters(0, out);
+}
+
+void spisim_node_counters(unsigned node, spisim_counters* out)
+{
     bench_ready();
+    const node_scope scope(node);
     const board_hold hold;
     client_advance(now_ns());
     const live_results& r = *results_live();
@@ -50,7 +57,13 @@ void spisim_get_counters(spisim_counters* out)
 
 std::size_t spisim_records(const spisim_record** out)
 {
+    return spisim_node_records(0, out);
+}
+
+std::size_t spisim_node_records(unsigned node, const spisim_record** out)
+{
     bench_ready();
+    const node_scope scope(node);
     // The count is read on the board, as the worker of a threaded caller adds records under it:
     // the records up to it stay as they are.
     const board_hold hold;
@@ -60,7 +73,13 @@ std::size_t spisim_records(const spisim_record** out)
 
 std::size_t spisim_received(const std::uint8_t** out)
 {
+    return spisim_node_received(0, out);
+}
+
+std::size_t spisim_node_received(unsigned node, const std::uint8_t** out)
+{
     bench_ready();
+    const node_scope scope(node);
     const board_hold hold;
     std::size_t n = 0;
     *out = results_received(&n);
@@ -69,7 +88,13 @@ std::size_t spisim_received(const std::uint8_t** out)
 
 void spisim_get_device(spisim_device* out)
 {
+    spisim_node_device(0, out);
+}
+
+void spisim_node_device(unsigned node, spisim_device* out)
+{
     bench_ready();
+    const node_scope scope(node);
     const board_hold hold;
     // Playback goes on by the client's clock between transfers.
     client_advance(now_ns());

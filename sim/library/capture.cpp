@@ -2,6 +2,7 @@
 
 #include "board.hpp"
 #include "libc.hpp"
+#include "node_scope.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "wav.hpp"
@@ -20,13 +21,20 @@ struct capture_state {
     bool tried;
 };
 
-capture_state g_cap;
+// Each node's capture.
+capture_state g_captures[NODES];
+
+capture_state& here()
+{
+    return g_captures[current_node()];
+}
 
 void stop(int error)
 {
+    capture_state& cap = here();
     results_live()->capture_error = error != 0 ? error : EIO;
-    (void)libc_close(g_cap.fd);
-    g_cap.fd = -1;
+    (void)libc_close(cap.fd);
+    cap.fd = -1;
 }
 
 } // namespace
@@ -34,16 +42,18 @@ void stop(int error)
 void capture_open()
 {
     const run_env& env = run_settings();
-    if (env.capture_path[0] == '\0' || g_cap.tried) {
+    capture_state& cap = here();
+    const char* path = run_capture_path();
+    if (path[0] == '\0' || cap.tried) {
         return;
     }
-    g_cap.tried = true;
+    cap.tried = true;
     const int error = errno;
     // Made once a run, by its first opener; the other processes write on into the same file.
     live_board& b = results_board();
     const bool make = b.capture_made == 0;
-    g_cap.fd = libc_open(env.capture_path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT | O_TRUNC : 0), 0644);
-    if (g_cap.fd < 0) {
+    cap.fd = libc_open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT | O_TRUNC : 0), 0644);
+    if (cap.fd < 0) {
         results_live()->capture_error = errno;
         errno = error;
         return;
@@ -52,7 +62,7 @@ void capture_open()
     if (make && env.wav) {
         std::uint8_t header[WAV_HEADER_BYTES];
         wav_header(header, static_cast<std::uint32_t>(run_config().settings.rate), 0);
-        if (!write_all(g_cap.fd, header, sizeof header)) {
+        if (!write_all(cap.fd, header, sizeof header)) {
             stop(errno);
         }
     }
@@ -61,11 +71,12 @@ void capture_open()
 
 void capture_add(const std::uint8_t* p, std::size_t n)
 {
-    if (g_cap.fd < 0 || n == 0) {
+    const int fd = here().fd;
+    if (fd < 0 || n == 0) {
         return;
     }
     const int error = errno;
-    const int failed = capture_put(g_cap.fd, run_settings().wav ? WAV_HEADER_BYTES : 0, results_live(), p, n);
+    const int failed = capture_put(fd, run_settings().wav ? WAV_HEADER_BYTES : 0, results_live(), p, n);
     if (failed != 0) {
         stop(failed);
     }
@@ -74,21 +85,26 @@ void capture_add(const std::uint8_t* p, std::size_t n)
 
 void capture_finish()
 {
-    if (!run_settings().wav || g_cap.fd < 0) {
+    const int fd = here().fd;
+    if (!run_settings().wav || fd < 0) {
         return;
     }
     const int error = errno;
     std::uint8_t header[WAV_HEADER_BYTES];
     wav_header(header, static_cast<std::uint32_t>(run_config().settings.rate), results_live()->capture_bytes);
-    if (pwrite(g_cap.fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    if (pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
         stop(errno);
     }
     errno = error;
 }
 
-int capture_fd()
+bool is_capture_fd(int fd)
 {
-    return g_cap.fd;
+    bool found = false;
+    for (const capture_state& cap : g_captures) {
+        found = found || (fd >= 0 && cap.fd == fd);
+    }
+    return found;
 }
 
 } // namespace spisim

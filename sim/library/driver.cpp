@@ -4,6 +4,8 @@
 #include "events.hpp"
 #include "libc.hpp"
 #include "log.hpp"
+#include "node.hpp"
+#include "node_scope.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "setup.hpp"
@@ -246,9 +248,10 @@ int message(unsigned long request, void* arg, std::uint64_t now)
 
 } // namespace
 
-int driver_ioctl(int /*fd*/, unsigned long request, void* arg)
+int driver_ioctl(int fd, unsigned long request, void* arg)
 {
-    // The bus is the board's: one message at a time, whichever process sends it.
+    // Each node is on a bus of its own: one message at a time on it, whichever process sends it.
+    const node_scope scope(node_of(fd));
     const board_hold hold;
     const std::uint64_t now = now_ns();
     const bool not_spi = run_config().node == node_kind::not_spi;

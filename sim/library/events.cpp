@@ -2,6 +2,7 @@
 
 #include "capture.hpp"
 #include "log.hpp"
+#include "node_scope.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "timeline.hpp"
@@ -39,7 +40,13 @@ struct exchange {
     std::uint8_t tx[LOG_DATA_BYTES];
 };
 
-exchange g_ex;
+// Each node's exchange under way.
+exchange g_exchanges[NODES];
+
+exchange& here()
+{
+    return g_exchanges[current_node()];
+}
 
 bool sink()
 {
@@ -65,16 +72,18 @@ const char* code_name(std::uint8_t code)
 // The fields every exchange's line ends with: the transfer's settings, and where it began.
 void add_wire(text& line)
 {
-    line.add(" speed=%u bits=%u", g_ex.speed_hz, g_ex.bits);
-    if (g_ex.transfers > 1) {
-        line.add(" from=#%llu", static_cast<unsigned long long>(g_ex.first_seq));
+    exchange& ex = here();
+    line.add(" speed=%u bits=%u", ex.speed_hz, ex.bits);
+    if (ex.transfers > 1) {
+        line.add(" from=#%llu", static_cast<unsigned long long>(ex.first_seq));
     }
 }
 
 void log_sync(std::uint64_t now, const cm_result& r)
 {
+    exchange& ex = here();
     text line = log_start(now);
-    line.add("#%llu sync tx=%02x rx=%02x %s", static_cast<unsigned long long>(g_ex.last_seq), g_ex.tx[0], g_ex.rx[0],
+    line.add("#%llu sync tx=%02x rx=%02x %s", static_cast<unsigned long long>(ex.last_seq), ex.tx[0], ex.rx[0],
              r.accepted != 0 ? "ready" : "not-ready (injected)");
     add_wire(line);
     log_finish(line);
@@ -82,15 +91,16 @@ void log_sync(std::uint64_t now, const cm_result& r)
 
 void log_frame(std::uint64_t now, const cm_result& r, const client_model& m)
 {
+    exchange& ex = here();
     text line = log_start(now);
-    line.add("#%llu frame %s id=%u", static_cast<unsigned long long>(g_ex.last_seq), code_name(r.code), r.id);
+    line.add("#%llu frame %s id=%u", static_cast<unsigned long long>(ex.last_seq), code_name(r.code), r.id);
     if (r.code == CM_CODE_DATA) {
         line.add(" code=%u", r.parameter);
     }
     line.add(" tx=");
-    line.hex(g_ex.tx, 3);
+    line.hex(ex.tx, 3);
     line.add(" rx=");
-    line.hex(g_ex.rx, 3);
+    line.hex(ex.rx, 3);
     line.add(" count=%u", r.count);
     if (r.code == CM_CODE_STATUS) {
         line.add(" wait=%llu", static_cast<unsigned long long>(m.counters.waits));
@@ -115,14 +125,15 @@ void log_frame(std::uint64_t now, const cm_result& r, const client_model& m)
 
 void log_data(std::uint64_t now, const cm_result& r, const client_model& m)
 {
+    exchange& ex = here();
     text line = log_start(now);
     if (m.play == CM_PLAY_SINK) {
-        line.add("#%llu sink len=%u fnv=%08x tx=", static_cast<unsigned long long>(g_ex.last_seq), r.len, g_ex.fnv);
+        line.add("#%llu sink len=%u fnv=%08x tx=", static_cast<unsigned long long>(ex.last_seq), r.len, ex.fnv);
     } else {
-        line.add("#%llu data len=%u code=%u queue=%u fnv=%08x tx=", static_cast<unsigned long long>(g_ex.last_seq), r.len,
-                 r.code, m.fill, g_ex.fnv);
+        line.add("#%llu data len=%u code=%u queue=%u fnv=%08x tx=", static_cast<unsigned long long>(ex.last_seq), r.len,
+                 r.code, m.fill, ex.fnv);
     }
-    log_preview(line, g_ex.tx, r.len < g_ex.kept ? r.len : g_ex.kept);
+    log_preview(line, ex.tx, r.len < ex.kept ? r.len : ex.kept);
     if (r.dropped > 0) {
         line.add(" overrun dropped=%u", r.dropped);
     }
@@ -130,18 +141,19 @@ void log_data(std::uint64_t now, const cm_result& r, const client_model& m)
         line.add(" protocol-error=reset-code-in-data at=%u", r.reset_at);
     }
     add_wire(line);
-    log_data_lines(line, g_ex.last_seq, now, g_ex.tx, g_ex.kept);
+    log_data_lines(line, ex.last_seq, now, ex.tx, ex.kept);
     log_finish(line);
 }
 
 void log_other(std::uint64_t now, const cm_result& r, const client_model& m)
 {
+    exchange& ex = here();
     const std::uint32_t shown = r.len < DATA_PREVIEW ? r.len : static_cast<std::uint32_t>(DATA_PREVIEW);
     text line = log_start(now);
-    line.add("#%llu other len=%u tx=", static_cast<unsigned long long>(g_ex.last_seq), r.len);
-    line.hex(g_ex.tx, shown);
+    line.add("#%llu other len=%u tx=", static_cast<unsigned long long>(ex.last_seq), r.len);
+    line.hex(ex.tx, shown);
     line.add(" rx=");
-    line.hex(g_ex.rx, shown);
+    line.hex(ex.rx, shown);
     if (r.error != nullptr) {
         line.add(" protocol-error=%s", r.error);
     } else if (m.faults.miso == CM_MISO_LOOPBACK) {
@@ -158,34 +170,37 @@ void log_other(std::uint64_t now, const cm_result& r, const client_model& m)
 // A transfer that leaves chip select asserted for the next one.
 void log_part(const bus_transfer& t)
 {
+    exchange& ex = here();
     text line = log_start(t.at);
     line.add("#%llu part len=%u tx=", static_cast<unsigned long long>(t.seq), t.len);
     line.hex(t.tx, t.len < DATA_PREVIEW ? t.len : DATA_PREVIEW);
     line.add(" rx=");
     line.hex(t.rx, t.len < DATA_PREVIEW ? t.len : DATA_PREVIEW);
-    line.add(" speed=%u bits=%u (chip select held)", g_ex.speed_hz, g_ex.bits);
+    line.add(" speed=%u bits=%u (chip select held)", ex.speed_hz, ex.bits);
     log_finish(line);
 }
 
 // The exchange's bytes, as far as its log line shows them.
 void keep_for_log(const bus_transfer& t)
 {
-    g_ex.fnv = fnv1a(g_ex.fnv, t.tx, t.len);
-    if (g_ex.kept < DATA_PREVIEW) {
-        const std::uint32_t n = DATA_PREVIEW - g_ex.kept < t.len ? static_cast<std::uint32_t>(DATA_PREVIEW) - g_ex.kept : t.len;
-        std::memcpy(g_ex.rx + g_ex.kept, t.rx, n);
+    exchange& ex = here();
+    ex.fnv = fnv1a(ex.fnv, t.tx, t.len);
+    if (ex.kept < DATA_PREVIEW) {
+        const std::uint32_t n = DATA_PREVIEW - ex.kept < t.len ? static_cast<std::uint32_t>(DATA_PREVIEW) - ex.kept : t.len;
+        std::memcpy(ex.rx + ex.kept, t.rx, n);
     }
-    const std::uint32_t n = sizeof g_ex.tx - g_ex.kept < t.len ? static_cast<std::uint32_t>(sizeof g_ex.tx) - g_ex.kept : t.len;
-    std::memcpy(g_ex.tx + g_ex.kept, t.tx, n);
-    g_ex.kept += n;
+    const std::uint32_t n = sizeof ex.tx - ex.kept < t.len ? static_cast<std::uint32_t>(sizeof ex.tx) - ex.kept : t.len;
+    std::memcpy(ex.tx + ex.kept, t.tx, n);
+    ex.kept += n;
 }
 
 // The records of the exchange's transfers say what it was; a data phase's give where their
 // bytes sit among those received (each holds its place within the exchange until then).
 void mark_records(const cm_result& r, std::uint64_t offset)
 {
+    exchange& ex = here();
     const std::size_t end = results_record_count();
-    for (std::size_t i = g_ex.first_record; i < end; ++i) {
+    for (std::size_t i = ex.first_record; i < end; ++i) {
         spisim_record* rec = results_record(i);
         rec->kind = r.kind;
         rec->data_offset = r.kind == CM_DATA ? offset + rec->data_offset : 0;
@@ -214,19 +229,21 @@ void log_exchange(std::uint64_t now, const cm_result& r, const client_model& m)
 
 void events_new_run()
 {
-    std::memset(&g_ex, 0, sizeof g_ex);
+    exchange& ex = here();
+    std::memset(&ex, 0, sizeof ex);
 }
 
 void events_transfer(const bus_transfer& t)
 {
-    if (!g_ex.selected) {
-        g_ex.selected = true;
-        g_ex.first_seq = t.seq;
-        g_ex.first_record = results_record_count();
-        g_ex.transfers = 0;
-        g_ex.clocked = 0;
-        g_ex.kept = 0;
-        g_ex.fnv = FNV_START;
+    exchange& ex = here();
+    if (!ex.selected) {
+        ex.selected = true;
+        ex.first_seq = t.seq;
+        ex.first_record = results_record_count();
+        ex.transfers = 0;
+        ex.clocked = 0;
+        ex.kept = 0;
+        ex.fnv = FNV_START;
     }
     // The record holds the transfer's place within the exchange until its end says what it was.
     if (spisim_record* r = results_new_record(t.seq, t.at, t.asked_len, SPISIM_OTHER)) {
@@ -234,15 +251,15 @@ void events_transfer(const bus_transfer& t)
         r->clock_hz = t.clock_hz;
         r->bits_per_word = t.bits_per_word;
         r->cs_change = t.cs_change;
-        r->data_offset = g_ex.clocked;
+        r->data_offset = ex.clocked;
         std::memcpy(r->tx, t.tx, t.len < 3 ? t.len : 3);
         std::memcpy(r->rx, t.rx, t.len < 3 ? t.len : 3);
     }
-    g_ex.clocked += t.len;
-    g_ex.last_seq = t.seq;
-    ++g_ex.transfers;
-    g_ex.speed_hz = t.speed_hz;
-    g_ex.bits = t.bits_per_word;
+    ex.clocked += t.len;
+    ex.last_seq = t.seq;
+    ++ex.transfers;
+    ex.speed_hz = t.speed_hz;
+    ex.bits = t.bits_per_word;
     if (log_on()) {
         keep_for_log(t);
     }
@@ -252,7 +269,7 @@ void events_transfer(const bus_transfer& t)
     if (sink()) {
         // A sink takes every byte as data as it arrives.
         const std::uint64_t offset = results_receive(t.tx, t.len);
-        g_ex.sink_offset = g_ex.transfers == 1 ? offset : g_ex.sink_offset;
+        ex.sink_offset = ex.transfers == 1 ? offset : ex.sink_offset;
         if (t.len > 0) {
             data_arrived(t.at, t.duration);
         }
@@ -266,9 +283,9 @@ void events_transfer(const bus_transfer& t)
     // The transfer holds the host only when the bench makes it take its wire time.
     const std::uint64_t held = run_config().settings.wire_time != 0 ? t.duration : 0;
     if (t.release) {
-        g_ex.ending = true;
-        g_ex.ending_at = t.at;
-        g_ex.ending_duration = t.duration;
+        ex.ending = true;
+        ex.ending_at = t.at;
+        ex.ending_duration = t.duration;
         return;
     }
     if (log_on()) {
@@ -282,7 +299,8 @@ void events_transfer(const bus_transfer& t)
 
 void events_exchange_end(const cm_result& r, const client_model& m, std::uint64_t now)
 {
-    std::uint64_t offset = g_ex.sink_offset;
+    exchange& ex = here();
+    std::uint64_t offset = ex.sink_offset;
     const bool received = r.kind == CM_DATA && m.play != CM_PLAY_SINK;
     if (received) {
         offset = results_receive(r.data, r.data_len);
@@ -290,7 +308,7 @@ void events_exchange_end(const cm_result& r, const client_model& m, std::uint64_
     }
     mark_records(r, offset);
     if (r.error != nullptr) {
-        results_protocol_error(g_ex.first_seq, r.error);
+        results_protocol_error(ex.first_seq, r.error);
     }
     if (r.underrun != 0) {
         events_underrun(r.dry_at_ns, now, m.counters.played_bytes);
@@ -306,18 +324,18 @@ void events_exchange_end(const cm_result& r, const client_model& m, std::uint64_
         log_exchange(now, r, m);
     }
     // The transfer that ended it: its data, and its place in the timeline.
-    if (g_ex.ending) {
+    if (ex.ending) {
         if (received && r.data_len > 0) {
-            data_arrived(g_ex.ending_at, g_ex.ending_duration);
+            data_arrived(ex.ending_at, ex.ending_duration);
         }
         if (timeline_on()) {
-            const std::uint64_t held = run_config().settings.wire_time != 0 ? g_ex.ending_duration : 0;
-            timeline_level(since_origin(g_ex.ending_at), m.fill);
-            timeline_transfer(since_origin(g_ex.ending_at) + held, r.kind == CM_FRAME && r.code == CM_CODE_STATUS);
+            const std::uint64_t held = run_config().settings.wire_time != 0 ? ex.ending_duration : 0;
+            timeline_level(since_origin(ex.ending_at), m.fill);
+            timeline_transfer(since_origin(ex.ending_at) + held, r.kind == CM_FRAME && r.code == CM_CODE_STATUS);
         }
     }
-    g_ex.selected = false;
-    g_ex.ending = false;
+    ex.selected = false;
+    ex.ending = false;
 }
 
 void events_refused(const bus_failure& f)

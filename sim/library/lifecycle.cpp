@@ -2,6 +2,7 @@
 
 #include "client.hpp"
 #include "log.hpp"
+#include "node_scope.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "setup.hpp"
@@ -27,9 +28,10 @@ void bench_ready()
         return;
     }
     results_setup();
-    {
-        // The board is set up once for the run: a process that comes later finds it as the
+    for (unsigned node = 0; node < NODES; ++node) {
+        // Each board is set up once for the run: a process that comes later finds it as the
         // ones before left it.
+        const node_scope scope(node);
         const board_hold hold;
         live_board& b = results_board();
         if (b.ready == 0) {
@@ -43,12 +45,17 @@ void bench_ready()
 void bench_new_run(const config& cfg, std::uint64_t now)
 {
     run_reconfigure(cfg);
-    const board_hold hold;
-    results_new_run(now);
-    fresh_device_and_client();
-    views_new_run();
-    run_set_origin(now);
-    log_event(now, "begin");
+    for (unsigned node = 0; node < NODES; ++node) {
+        const node_scope scope(node);
+        const board_hold hold;
+        results_new_run(now);
+        fresh_device_and_client();
+        if (on_first_node()) {
+            views_new_run();
+        }
+        run_set_origin(now);
+        log_event(now, "begin");
+    }
 }
 
 std::uint32_t bench_end_stream(std::uint64_t now)
@@ -64,9 +71,14 @@ void bench_node_idle(std::uint64_t now)
 
 void bench_write_results(std::uint64_t now, const char* ended, live_state state)
 {
-    views_write(now);
+    // The views and the statistics file are the first node's; every node's state is its own.
+    if (on_first_node()) {
+        views_write(now);
+    }
     results_live()->state = state;
-    stats_write(ended);
+    if (on_first_node()) {
+        stats_write(ended);
+    }
 }
 
 } // namespace spisim

@@ -1,5 +1,6 @@
 // The bench's lifecycle, owned here: its start in a process, a new run, and the stream's end.
-// Each lists, in order, what it sets up or resets in the other units.
+// Each lists, in order, what it sets up or resets in the other units. The start and a new run
+// concern every node; the rest, the current node (node_scope.hpp).
 #pragma once
 
 #include "live_results.h"

@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include "libc.hpp"
+#include "node_scope.hpp"
 #include "results.hpp"
 #include "run.hpp"
 
@@ -38,7 +39,8 @@ void stop(int error)
 
 bool log_on()
 {
-    return run_settings().log_path[0] != '\0' && g_log.error == 0;
+    // The log tells the first node's story; the second node's is in the summary.
+    return on_first_node() && run_settings().log_path[0] != '\0' && g_log.error == 0;
 }
 
 bool log_data_on()

@@ -15,7 +15,7 @@ constexpr std::size_t DATA_LINE_BYTES = 32;
 // The longest transfer whose every byte a --log-data line can hold.
 constexpr std::size_t LOG_DATA_BYTES = 4096;
 
-// True while a log is asked for and writing it has not failed.
+// True on the first node while a log is asked for and writing it has not failed.
 bool log_on();
 bool log_data_on();
 // The log's descriptor (-1 before its first line).

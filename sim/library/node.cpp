@@ -6,6 +6,7 @@
 #include "lifecycle.hpp"
 #include "libc.hpp"
 #include "log.hpp"
+#include "node_scope.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "text.hpp"
@@ -31,27 +32,56 @@ struct node_state {
     int fds[MAX_DEVICE_FDS]; // this process's descriptors of the node
     std::size_t nfds;
     int inode_fd;            // a process of its own: the file that stands for the node; -1 none yet
-    bool watching_forks;
 };
 
-node_state g_node{{}, 0, -1, false};
+// Each node's descriptors in this process.
+node_state g_nodes[NODES] = {{{}, 0, -1}, {{}, 0, -1}};
+// The fork handler is set up once, for every node.
+bool g_watching_forks;
+
+node_state& here()
+{
+    return g_nodes[current_node()];
+}
+
+// The node whose descriptor fd is in this process, or -1.
+int node_of_fd(int fd)
+{
+    for (unsigned node = 0; node < NODES; ++node) {
+        const node_state& n = g_nodes[node];
+        for (std::size_t i = 0; i < n.nfds; ++i) {
+            if (n.fds[i] == fd) {
+                return static_cast<int>(node);
+            }
+        }
+    }
+    return -1;
+}
+
+// The node's file's name, for /proc's listings: its path's name under /dev.
+const char* file_name()
+{
+    return NODE_PATHS[current_node()] + std::strlen("/dev/");
+}
 
 // What a descriptor of the node is open on: one file for the whole run, so that every opening
 // is an open file description of the same file and flock works between them as the kernel's
 // does between openings of one node (each its own, shared by dup and fork, gone with the last
-// close or the holder's death). The launcher makes the file for the run (SPISIM_NODE_FILE); a
-// process of its own makes one for itself.
+// close or the holder's death); each node has its own, so that each has its own lock. The
+// launcher makes the files for the run (SPISIM_NODE_FILE, SPISIM_SECOND_NODE_FILE); a process of
+// its own makes them for itself.
 void node_file_path(char* out, std::size_t size)
 {
-    const char* named = run_settings().node_file;
+    const char* named = run_node_file();
     if (named[0] != '\0') {
         (void)std::snprintf(out, size, "%s", named);
         return;
     }
-    if (g_node.inode_fd < 0) {
-        g_node.inode_fd = memfd_create("spidev1.0", MFD_CLOEXEC);
+    node_state& n = here();
+    if (n.inode_fd < 0) {
+        n.inode_fd = memfd_create(file_name(), MFD_CLOEXEC);
     }
-    (void)std::snprintf(out, size, "/proc/self/fd/%d", g_node.inode_fd);
+    (void)std::snprintf(out, size, "/proc/self/fd/%d", n.inode_fd);
 }
 
 int open_node_file(int flags)
@@ -62,7 +92,7 @@ int open_node_file(int flags)
     int fd = libc_open(path, O_RDWR | cloexec, 0);
     if (fd < 0) {
         // Without /proc: a file of its own for each opening, whose locks never meet.
-        fd = memfd_create("spidev1.0", cloexec != 0 ? MFD_CLOEXEC : 0U);
+        fd = memfd_create(file_name(), cloexec != 0 ? MFD_CLOEXEC : 0U);
     }
     return fd;
 }
@@ -102,21 +132,24 @@ void descriptors_gone(std::uint32_t n)
     }
 }
 
-// A child forked with descriptors of the node holds them too, as the kernel counts them.
+// A child forked with descriptors of a node holds them too, as the kernel counts them.
 void inherit_in_child()
 {
-    if (g_node.nfds == 0 || !results_shared()) {
-        return;
+    for (unsigned node = 0; node < NODES; ++node) {
+        const node_scope scope(node);
+        if (here().nfds == 0 || !results_shared()) {
+            continue;
+        }
+        const board_hold hold;
+        results_board().open_fds += static_cast<std::uint32_t>(here().nfds);
     }
-    const board_hold hold;
-    results_board().open_fds += static_cast<std::uint32_t>(g_node.nfds);
 }
 
 // The launcher made the run: it plays the client on by its clock and ends the stream after
 // the command. Without it, the node's last close ends the stream.
 bool launcher_plays()
 {
-    return run_settings().node_file[0] != '\0';
+    return run_node_file()[0] != '\0';
 }
 
 // The process that writes the run's views and statistics: the one that owns a run of its own,
@@ -155,11 +188,11 @@ int open_real_node(int flags, const char* shown, std::uint64_t now)
     if (fd < 0) {
         char scratch[16];
         ++r->open_failures;
-        log_event(now, "open %s %s -> %s (node %s)", DEVICE_PATH, shown, error_name(error, scratch), path);
+        log_event(now, "open %s %s -> %s (node %s)", NODE_PATHS[current_node()], shown, error_name(error, scratch), path);
         return fail(error);
     }
     ++r->opens;
-    log_event(now, "open %s %s -> %d (node %s, answered by the kernel)", DEVICE_PATH, shown, fd, path);
+    log_event(now, "open %s %s -> %d (node %s, answered by the kernel)", NODE_PATHS[current_node()], shown, fd, path);
     return fd;
 }
 
@@ -184,7 +217,7 @@ int open_error(int flags, const char** why)
     if ((flags & O_DIRECTORY) != 0) {
         return ENOTDIR;
     }
-    if (g_node.nfds == MAX_DEVICE_FDS) {
+    if (here().nfds == MAX_DEVICE_FDS) {
         *why = " (the bench tracks 16 at most)";
         return EMFILE;
     }
@@ -199,9 +232,10 @@ void forget_device_fd(int fd, int result, int error, const char* how)
 {
     const board_hold hold;
     descriptors_gone(1);
-    for (std::size_t i = 0; i < g_node.nfds; ++i) {
-        if (g_node.fds[i] == fd) {
-            g_node.fds[i] = g_node.fds[--g_node.nfds];
+    node_state& n = here();
+    for (std::size_t i = 0; i < n.nfds; ++i) {
+        if (n.fds[i] == fd) {
+            n.fds[i] = n.fds[--n.nfds];
             break;
         }
     }
@@ -210,7 +244,7 @@ void forget_device_fd(int fd, int result, int error, const char* how)
     ++r->closes;
     std::uint32_t flushed = 0;
     const bool shared = results_shared();
-    const bool last = g_node.nfds == 0 && (shared ? r->board.open_fds == 0 : run_owned_here());
+    const bool last = n.nfds == 0 && (shared ? r->board.open_fds == 0 : run_owned_here());
     if (last && launcher_plays()) {
         // Nobody has the node open: chip select goes up, the queue plays on.
         bench_node_idle(now);
@@ -226,26 +260,28 @@ void forget_device_fd(int fd, int result, int error, const char* how)
     } else {
         log_event(now, "close %d -> %s flushed=%u%s", fd, error_name(error, scratch), flushed, how);
     }
-    if (g_node.nfds == 0 && writes_results()) {
+    if (n.nfds == 0 && writes_results()) {
         bench_write_results(now, "closed", shared ? static_cast<live_state>(r->state) : LIVE_CLOSED);
     }
     errno = error;
 }
 
-// At process exit: the stream ends as at a close, and the results are written.
-__attribute__((destructor)) void at_exit()
+// At process exit, for the current node: the stream ends as at a close, and the results are
+// written.
+void node_at_exit()
 {
     // A child forked with descriptors of the node, on the launcher's board, gives them back.
-    if (!run_owned_here() && !(results_shared() && g_node.nfds > 0)) {
+    const node_state& n = here();
+    if (!run_owned_here() && !(results_shared() && n.nfds > 0)) {
         return;
     }
     const board_hold hold;
     const std::uint64_t now = now_ns();
-    const bool open = g_node.nfds > 0;
+    const bool open = n.nfds > 0;
     if (results_shared()) {
         // The descriptors close with the process; the client plays on for the others.
         live_results* r = results_live();
-        descriptors_gone(static_cast<std::uint32_t>(g_node.nfds));
+        descriptors_gone(static_cast<std::uint32_t>(n.nfds));
         if (open) {
             const bool last = r->board.open_fds == 0;
             r->state = last ? LIVE_EXITED : r->state;
@@ -264,16 +300,41 @@ __attribute__((destructor)) void at_exit()
     bench_write_results(now, open ? "exit" : "closed", open ? LIVE_EXITED : LIVE_CLOSED);
 }
 
+__attribute__((destructor)) void at_exit()
+{
+    for (unsigned node = 0; node < NODES; ++node) {
+        const node_scope scope(node);
+        node_at_exit();
+    }
+}
+
 } // namespace
+
+int node_of_path(const char* path)
+{
+    if (path == nullptr) {
+        return -1;
+    }
+    if (std::strcmp(path, NODE_PATHS[0]) == 0) {
+        return 0;
+    }
+    if (std::strcmp(path, NODE_PATHS[1]) != 0) {
+        return -1;
+    }
+    // Only a run that asks for it has the second node; otherwise the path is the system's.
+    bench_ready();
+    return run_has_second_node() ? 1 : -1;
+}
 
 bool is_node_path(const char* path)
 {
-    return path != nullptr && std::strcmp(path, DEVICE_PATH) == 0;
+    return node_of_path(path) >= 0;
 }
 
-int node_open(int flags)
+int node_open(const char* path, int flags)
 {
     bench_ready();
+    const node_scope scope(static_cast<unsigned>(node_of_path(path)));
     const board_hold hold;
     const std::uint64_t now = now_ns();
     run_claim(now);
@@ -282,8 +343,9 @@ int node_open(int flags)
         // One clock for the run: every process's times count from the first opening.
         run_set_origin(results_board().origin_ns);
         board_forget_dead(&results_board());
-        if (!g_node.watching_forks) {
-            g_node.watching_forks = true;
+        // Once, though the first openings of the two nodes may come at once, each under its
+        // own node's lock.
+        if (!__atomic_exchange_n(&g_watching_forks, true, __ATOMIC_ACQ_REL)) {
             (void)pthread_atfork(nullptr, nullptr, inherit_in_child);
         }
     }
@@ -306,10 +368,11 @@ int node_open(int flags)
     if (error != 0) {
         char scratch[16];
         ++r->open_failures;
-        log_event(now, "open %s %s -> %s%s", DEVICE_PATH, shown, error_name(error, scratch), why);
+        log_event(now, "open %s %s -> %s%s", NODE_PATHS[current_node()], shown, error_name(error, scratch), why);
         return fail(error);
     }
-    g_node.fds[g_node.nfds++] = fd;
+    node_state& n = here();
+    n.fds[n.nfds++] = fd;
     ++r->opens;
     ++r->board.open_fds;
     r->state = LIVE_RUNNING;
@@ -317,22 +380,24 @@ int node_open(int flags)
         ++o->openings;
         ++o->open_now;
     }
-    log_event(now, "open %s %s -> %d", DEVICE_PATH, shown, fd);
+    log_event(now, "open %s %s -> %d", NODE_PATHS[current_node()], shown, fd);
     return fd;
 }
 
 bool is_node_fd(int fd)
 {
-    for (std::size_t i = 0; i < g_node.nfds; ++i) {
-        if (g_node.fds[i] == fd) {
-            return true;
-        }
-    }
-    return false;
+    return node_of_fd(fd) >= 0;
+}
+
+unsigned node_of(int fd)
+{
+    const int node = node_of_fd(fd);
+    return node >= 0 ? static_cast<unsigned>(node) : 0;
 }
 
 int node_close(int fd)
 {
+    const node_scope scope(node_of(fd));
     int result = libc_close(fd);
     int error = errno;
     // The descriptor is gone either way, as with any close; the script can still make it fail.
@@ -350,16 +415,18 @@ int node_close(int fd)
 
 void node_dup(int fd, int copy)
 {
+    const node_scope scope(node_of(fd));
     const board_hold hold;
     const std::uint64_t now = now_ns();
     if (is_node_fd(copy)) {
         return;
     }
-    if (g_node.nfds == MAX_DEVICE_FDS) {
+    node_state& n = here();
+    if (n.nfds == MAX_DEVICE_FDS) {
         log_event(now, "dup %d -> %d (not followed: the bench tracks 16 at most)", fd, copy);
         return;
     }
-    g_node.fds[g_node.nfds++] = copy;
+    n.fds[n.nfds++] = copy;
     ++results_board().open_fds;
     if (live_opener* o = opener_here(false)) {
         ++o->open_now;
@@ -370,6 +437,7 @@ void node_dup(int fd, int copy)
 void node_forget(int fd)
 {
     if (is_node_fd(fd)) {
+        const node_scope scope(node_of(fd));
         forget_device_fd(fd, 0, errno, " (replaced by a dup)");
     }
 }
@@ -379,6 +447,7 @@ int node_flock(int fd, int operation)
     const int kind = operation & ~LOCK_NB;
     const char* shown = kind == LOCK_EX ? "LOCK_EX" : kind == LOCK_SH ? "LOCK_SH" : kind == LOCK_UN ? "LOCK_UN" : "?";
     const char* nb = (operation & LOCK_NB) != 0 ? "|LOCK_NB" : "";
+    const node_scope scope(node_of(fd));
     // The kernel's own lock on the node's file, outside the board's lock: a blocking request
     // waits for the holder, in this process or another, as on the board.
     const int result = static_cast<int>(syscall(SYS_flock, fd, operation));
@@ -401,7 +470,7 @@ int node_flock(int fd, int operation)
 
 unsigned node_open_count()
 {
-    return static_cast<unsigned>(g_node.nfds);
+    return static_cast<unsigned>(here().nfds);
 }
 
 } // namespace spisim

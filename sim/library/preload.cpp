@@ -150,28 +150,28 @@ constexpr int CREAT_FLAGS = O_CREAT | O_WRONLY | O_TRUNC;
 // Each way to open a path: the device path opens the node, any other goes on to the C library.
 int open_path(open_fn& slot, const char* name, const char* path, int flags, mode_t mode)
 {
-    return spisim::is_node_path(path) ? spisim::node_open(flags) : pass_open(slot, name, path, flags, mode);
+    return spisim::is_node_path(path) ? spisim::node_open(path, flags) : pass_open(slot, name, path, flags, mode);
 }
 
 // The path is absolute, so the directory descriptor plays no part for the device.
 int openat_path(openat_fn& slot, const char* name, int dirfd, const char* path, int flags, mode_t mode)
 {
-    return spisim::is_node_path(path) ? spisim::node_open(flags) : pass_openat(slot, name, dirfd, path, flags, mode);
+    return spisim::is_node_path(path) ? spisim::node_open(path, flags) : pass_openat(slot, name, dirfd, path, flags, mode);
 }
 
 int open_2_path(open2_fn& slot, const char* name, const char* path, int flags)
 {
-    return spisim::is_node_path(path) ? spisim::node_open(flags) : pass_open_2(slot, name, path, flags);
+    return spisim::is_node_path(path) ? spisim::node_open(path, flags) : pass_open_2(slot, name, path, flags);
 }
 
 int openat_2_path(openat2_fn& slot, const char* name, int dirfd, const char* path, int flags)
 {
-    return spisim::is_node_path(path) ? spisim::node_open(flags) : pass_openat_2(slot, name, dirfd, path, flags);
+    return spisim::is_node_path(path) ? spisim::node_open(path, flags) : pass_openat_2(slot, name, dirfd, path, flags);
 }
 
 int creat_path(creat_fn& slot, const char* name, const char* path, mode_t mode)
 {
-    return spisim::is_node_path(path) ? spisim::node_open(CREAT_FLAGS) : pass_creat(slot, name, path, mode);
+    return spisim::is_node_path(path) ? spisim::node_open(path, CREAT_FLAGS) : pass_creat(slot, name, path, mode);
 }
 
 } // namespace

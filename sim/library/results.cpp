@@ -2,6 +2,7 @@
 
 #include "board.hpp"
 #include "libc.hpp"
+#include "node_scope.hpp"
 #include "run.hpp"
 
 #include <fcntl.h>
@@ -33,15 +34,23 @@ struct results_state {
     bool watching_forks; // own_board_in_child is set to run in every forked child
 };
 
-results_state g_res;
-// Depth of board_hold in this thread: the lock is taken at the first, given back at the last.
-thread_local unsigned t_held;
-spisim_record g_records[SPISIM_MAX_RECORDS];
-std::uint8_t g_received[SPISIM_MAX_RECEIVED];
+// Each node's results, records and received bytes.
+results_state g_results[NODES];
+// Depth of board_hold in this thread, for each node's board: its lock is taken at the first,
+// given back at the last.
+thread_local unsigned t_held[NODES];
+spisim_record g_records[NODES][SPISIM_MAX_RECORDS];
+std::uint8_t g_received[NODES][SPISIM_MAX_RECEIVED];
+
+results_state& here()
+{
+    return g_results[current_node()];
+}
 
 live_results* live()
 {
-    return g_res.live != nullptr ? g_res.live : &g_res.own;
+    results_state& res = here();
+    return res.live != nullptr ? res.live : &res.own;
 }
 
 // The board's lock in a mapping no launcher set up (SPISIM_LIVE named by hand): the first
@@ -92,13 +101,15 @@ void stamp(live_results* r)
 
 void results_setup()
 {
-    g_res.live = &g_res.own;
     const char* path = run_settings().live_path;
     if (path[0] == '\0') {
-        // A process of its own (a test that links the library): the board is this process's.
-        const int error = board_lock_init(&g_res.own.board.lock);
-        if (error != 0) {
-            fatal("cannot set up the board's lock: %s", strerror(error));
+        // A process of its own (a test that links the library): the boards are this process's.
+        for (results_state& res : g_results) {
+            res.live = &res.own;
+            const int error = board_lock_init(&res.own.board.lock);
+            if (error != 0) {
+                fatal("cannot set up the board's lock: %s", strerror(error));
+            }
         }
         if (!g_res.watching_forks) {
             g_res.watching_forks = true;
@@ -110,24 +121,29 @@ void results_setup()
     if (fd < 0) {
         fatal("cannot open SPISIM_LIVE %s: %s", path, strerror(errno));
     }
+    // The nodes' results one after the other, the first node's at the start.
+    constexpr std::size_t size = NODES * sizeof(live_results);
     struct stat st {};
-    if (fstat(fd, &st) < 0 || (st.st_size < static_cast<off_t>(sizeof(live_results)) && ftruncate(fd, sizeof(live_results)) < 0)) {
+    if (fstat(fd, &st) < 0 || (st.st_size < static_cast<off_t>(size) && ftruncate(fd, size) < 0)) {
         fatal("cannot size SPISIM_LIVE %s: %s", path, strerror(errno));
     }
-    void* at = mmap(nullptr, sizeof(live_results), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     const int error = errno;
     (void)libc_close(fd);
     if (at == MAP_FAILED) {
         fatal("cannot map SPISIM_LIVE %s: %s", path, strerror(error));
     }
-    // Every process of the run meets the one board there, whoever opened it first.
-    g_res.live = static_cast<live_results*>(at);
-    share_lock(&g_res.live->board);
+    // Every process of the run meets each node's board there, whoever opened it first.
+    for (unsigned node = 0; node < NODES; ++node) {
+        g_results[node].live = static_cast<live_results*>(at) + node;
+        share_lock(&g_results[node].live->board);
+    }
 }
 
 bool results_shared()
 {
-    return g_res.live != &g_res.own && g_res.live != nullptr;
+    const results_state& res = here();
+    return res.live != &res.own && res.live != nullptr;
 }
 
 void results_claim(std::uint64_t now)
@@ -163,9 +179,10 @@ void results_new_run(std::uint64_t now)
     r->capture_error = capture_error;
     r->log_error = log_error;
     b.device_faults = 0;
-    g_res.nrecords = 0;
-    g_res.nreceived = 0;
-    g_res.received_total = 0;
+    results_state& res = here();
+    res.nrecords = 0;
+    res.nreceived = 0;
+    res.received_total = 0;
 }
 
 live_results* results_live()
@@ -178,26 +195,28 @@ live_board& results_board()
     return live()->board;
 }
 
-board_hold::board_hold()
+board_hold::board_hold() : node_(current_node())
 {
-    if (t_held++ == 0) {
+    if (t_held[node_]++ == 0) {
         (void)board_lock_take(&live()->board.lock);
     }
 }
 
 board_hold::~board_hold()
 {
-    if (--t_held == 0) {
+    const node_scope scope(node_);
+    if (--t_held[node_] == 0) {
         board_lock_give(&live()->board.lock);
     }
 }
 
 spisim_record* results_new_record(std::uint64_t seq, std::uint64_t now, std::uint32_t len, spisim_kind kind)
 {
-    if (g_res.nrecords == SPISIM_MAX_RECORDS) {
+    results_state& res = here();
+    if (res.nrecords == SPISIM_MAX_RECORDS) {
         return nullptr;
     }
-    spisim_record* r = &g_records[g_res.nrecords++];
+    spisim_record* r = &g_records[current_node()][res.nrecords++];
     std::memset(r, 0, sizeof *r);
     r->seq = seq;
     r->time_ns = since_origin(now);
@@ -208,29 +227,30 @@ spisim_record* results_new_record(std::uint64_t seq, std::uint64_t now, std::uin
 
 std::size_t results_record_count()
 {
-    return g_res.nrecords;
+    return here().nrecords;
 }
 
 spisim_record* results_record(std::size_t i)
 {
-    return i < SPISIM_MAX_RECORDS ? &g_records[i] : nullptr;
+    return i < SPISIM_MAX_RECORDS ? &g_records[current_node()][i] : nullptr;
 }
 
 std::uint64_t results_receive(const std::uint8_t* p, std::size_t n)
 {
-    const std::uint64_t offset = g_res.received_total;
-    const std::size_t room = SPISIM_MAX_RECEIVED - g_res.nreceived;
+    results_state& res = here();
+    const std::uint64_t offset = res.received_total;
+    const std::size_t room = SPISIM_MAX_RECEIVED - res.nreceived;
     const std::size_t keep = n < room ? n : room;
-    std::memcpy(g_received + g_res.nreceived, p, keep);
-    g_res.nreceived += keep;
-    g_res.received_total += n;
+    std::memcpy(g_received[current_node()] + res.nreceived, p, keep);
+    res.nreceived += keep;
+    res.received_total += n;
     return offset;
 }
 
 const std::uint8_t* results_received(std::size_t* n)
 {
-    *n = g_res.nreceived;
-    return g_received;
+    *n = here().nreceived;
+    return g_received[current_node()];
 }
 
 void results_count_fault()

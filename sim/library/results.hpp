@@ -2,7 +2,8 @@
 // in a live_results that is a shared mapping of the launcher's file when it names one
 // (SPISIM_LIVE), so that every process of the run meets the one board and the counts outlive
 // the command; the records of the transfers and the bytes received, this process's own, for
-// in-process tests.
+// in-process tests. Each node has all of these apart (the launcher's file holds the nodes'
+// live_results one after the other); every function here works on the current node's.
 #pragma once
 
 #include "client_model.h"
@@ -28,13 +29,16 @@ void results_new_run(std::uint64_t now);
 live_results* results_live();
 live_board& results_board();
 
-// The board's lock, held for the object's life: every entry into the bench that reads or
-// writes the board takes one. Nested holds in one process take the lock once.
+// The current node's board lock, held for the object's life: every entry into the bench that
+// reads or writes the board takes one. Nested holds in one thread take the lock once.
 struct board_hold {
     board_hold();
     ~board_hold();
     board_hold(const board_hold&) = delete;
     board_hold& operator=(const board_hold&) = delete;
+
+private:
+    unsigned node_; // the node whose lock it holds
 };
 
 // A record for transfer seq, or null once SPISIM_MAX_RECORDS are kept.

@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include "libc.hpp"
+#include "node_scope.hpp"
 #include "text.hpp"
 #include "trace_options.hpp"
 
@@ -19,14 +20,19 @@ namespace spisim {
 
 namespace {
 
-struct run_state {
-    bool configured;
-    run_env env;
-    config cfg;
+// The clock and the owner of one node in this process.
+struct node_run {
     bool origin_set;
     std::uint64_t origin_ns;
     bool touched;
     pid_t owner;
+};
+
+struct run_state {
+    bool configured;
+    run_env env;
+    config cfg[NODES];
+    node_run node[NODES];
 };
 
 run_state g_run;
@@ -89,7 +95,11 @@ void apply_options(config* cfg)
     if (env_flag("SPISIM_WIRE_TIME")) {
         cfg->settings.wire_time = 1;
     }
+    if (env_flag("SPISIM_SECOND_NODE")) {
+        cfg->second_node = true;
+    }
 }
+
 
 void read_trace_limits(vcd_limits* limits)
 {
@@ -118,6 +128,15 @@ void tighten_timer_slack()
     errno = error;
 }
 
+void set_config(const config& first)
+{
+    g_run.cfg[0] = first;
+    g_run.cfg[1] = second_node_config(first);
+    if (first.settings.wire_time != 0) {
+        tighten_timer_slack();
+    }
+}
+
 } // namespace
 
 bool run_configure()
@@ -129,31 +148,32 @@ bool run_configure()
     run_env& e = g_run.env;
     copy_env("SPISIM_LOG", e.log_path);
     copy_env("SPISIM_CAPTURE", e.capture_path);
+    copy_env("SPISIM_SECOND_CAPTURE", e.second_capture_path);
     copy_env("SPISIM_STATS", e.stats_path);
     copy_env("SPISIM_LIVE", e.live_path);
     copy_env("SPISIM_NODE_FILE", e.node_file);
+    copy_env("SPISIM_SECOND_NODE_FILE", e.second_node_file);
     copy_env("SPISIM_VCD", e.vcd_path);
     copy_env("SPISIM_TIMELINE", e.timeline_path);
     e.log_data = env_flag("SPISIM_LOG_DATA");
     e.wav = env_flag("SPISIM_WAV");
     read_trace_limits(&e.vcd);
-    config_defaults(&g_run.cfg);
+    static config first;
+    config_defaults(&first);
     // The launcher hands over the text it checked, so that what runs is what was checked,
     // whatever becomes of the file; by hand, the script is read from its path.
     const char* script = env_value("SPISIM_SCRIPT");
     const char* script_text = getenv("SPISIM_SCRIPT_TEXT");
     if (script_text != nullptr) {
         char reason[256];
-        if (parse_script(script_text, std::strlen(script_text), &g_run.cfg, reason, sizeof reason) < 0) {
+        if (parse_script(script_text, std::strlen(script_text), &first, reason, sizeof reason) < 0) {
             fatal("%s: %s", script != nullptr ? script : "SPISIM_SCRIPT_TEXT", reason);
         }
     } else if (script != nullptr) {
-        load_script(script, &g_run.cfg);
+        load_script(script, &first);
     }
-    apply_options(&g_run.cfg);
-    if (g_run.cfg.settings.wire_time != 0) {
-        tighten_timer_slack();
-    }
+    apply_options(&first);
+    set_config(first);
     return true;
 }
 
@@ -164,15 +184,27 @@ const run_env& run_settings()
 
 const config& run_config()
 {
-    return g_run.cfg;
+    return g_run.cfg[current_node()];
+}
+
+bool run_has_second_node()
+{
+    return g_run.cfg[0].second_node;
+}
+
+const char* run_capture_path()
+{
+    return on_first_node() ? g_run.env.capture_path : g_run.env.second_capture_path;
+}
+
+const char* run_node_file()
+{
+    return on_first_node() ? g_run.env.node_file : g_run.env.second_node_file;
 }
 
 void run_reconfigure(const config& cfg)
 {
-    g_run.cfg = cfg;
-    if (cfg.settings.wire_time != 0) {
-        tighten_timer_slack();
-    }
+    set_config(cfg);
 }
 
 std::uint64_t now_ns()
@@ -184,29 +216,33 @@ std::uint64_t now_ns()
 
 std::uint64_t since_origin(std::uint64_t t)
 {
-    return t > g_run.origin_ns ? t - g_run.origin_ns : 0;
+    const node_run& n = g_run.node[current_node()];
+    return t > n.origin_ns ? t - n.origin_ns : 0;
 }
 
 void run_set_origin(std::uint64_t t)
 {
-    g_run.origin_set = true;
-    g_run.origin_ns = t;
+    node_run& n = g_run.node[current_node()];
+    n.origin_set = true;
+    n.origin_ns = t;
 }
 
 void run_claim(std::uint64_t now)
 {
-    if (!g_run.origin_set) {
+    node_run& n = g_run.node[current_node()];
+    if (!n.origin_set) {
         run_set_origin(now);
     }
-    if (!g_run.touched) {
-        g_run.touched = true;
-        g_run.owner = getpid();
+    if (!n.touched) {
+        n.touched = true;
+        n.owner = getpid();
     }
 }
 
 bool run_owned_here()
 {
-    return g_run.touched && g_run.owner == getpid();
+    const node_run& n = g_run.node[current_node()];
+    return n.touched && n.owner == getpid();
 }
 
 void fatal(const char* format, ...)

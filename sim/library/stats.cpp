@@ -87,7 +87,7 @@ void add_process_state(text& s)
                     continue;
                 }
                 const int fd = static_cast<int>(std::strtol(name, nullptr, 10));
-                if (fd == dir || fd == log_fd() || fd == capture_fd()) {
+                if (fd == dir || fd == log_fd() || is_capture_fd(fd)) {
                     continue;
                 }
                 ++count;

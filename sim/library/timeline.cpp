@@ -5,6 +5,7 @@
 #include "client_model.h"
 #include "bench.hpp"
 #include "libc.hpp"
+#include "node_scope.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -410,7 +411,8 @@ void timeline_setup(const char* path)
 
 bool timeline_on()
 {
-    return g_tl.on;
+    // Drawn for the first node alone.
+    return on_first_node() && g_tl.on;
 }
 
 void timeline_level(std::uint64_t t, std::uint32_t queued)

@@ -23,6 +23,7 @@ enum timeline_chunk_kind : std::uint8_t {
 
 // Turns the timeline on (path not empty) or off, and forgets what it holds.
 void timeline_setup(const char* path);
+// On, and the current node is the first: the picture is that node's alone.
 bool timeline_on();
 
 // All times are nanoseconds since the origin of the run.

@@ -13,6 +13,7 @@
 
 #include "bench.hpp"
 #include "libc.hpp"
+#include "node_scope.hpp"
 
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
@@ -235,7 +236,8 @@ void vcd_setup(const char* path, const vcd_limits& limits)
 
 bool vcd_on()
 {
-    return g_vcd.on;
+    // Drawn for the first node alone.
+    return on_first_node() && g_vcd.on;
 }
 
 void vcd_new_run()

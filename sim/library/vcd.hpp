@@ -20,6 +20,7 @@ constexpr std::uint32_t VCD_MAX_SPEED_HZ = 500000000;
 // Starts a trace into path (created when the first message is drawn). A null or empty path
 // turns tracing off.
 void vcd_setup(const char* path, const vcd_limits& limits);
+// On, and the current node is the first: the trace draws that node alone.
 bool vcd_on();
 
 // A new run (spisim_begin): transfer numbers and the bench's clock start again, the trace goes

@@ -69,6 +69,7 @@ struct Played {
     std::string summary;                      // the bench's
     std::map<std::string, std::string> stats; // the bench's counters
     bytes capture;                            // what the client played
+    bytes second_capture;                     // what the second node's client played (--second-node)
 
     std::uint64_t stat(const std::string& key) const
     {
@@ -78,10 +79,12 @@ struct Played {
     }
 };
 
-// Runs `aplay -q -D spifeed WAV` under the bench in a fresh folder, with HOME where the build
-// put the test copy of the device (ALSA reads ~/.asoundrc), and waits for it.
+// Runs `aplay -q -D DEVICE WAV` under the bench (with the launcher's further options) in a fresh
+// folder, with HOME where the build put the test copy of the device (ALSA reads ~/.asoundrc),
+// and waits for it.
 Played play(const std::string& name, const std::string& wav_samples, int rate, int channels, int bits,
-            const std::string& script = "")
+            const std::string& script = "", const std::string& device = "spifeed",
+            const std::vector<std::string>& options = {})
 {
     const std::string dir = std::filesystem::absolute("run-" + name).string();
     std::filesystem::remove_all(dir);
@@ -91,10 +94,13 @@ Played play(const std::string& name, const std::string& wav_samples, int rate, i
     // An empty script is the bench's defaults.
     std::ofstream(dir + "/faults.script") << script << "\n";
 
+    std::vector<std::string> argv{SPISIM_EXECUTABLE, "--script", "faults.script", "--capture", "capture.raw",
+                                  "--stats",         "stats",    "--summary",     "summary"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--", "aplay", "-q", "-D", device, wav});
     // A failure to prepare the child exits 126, a failed exec 127, as a shell would.
     const pid_t child = start_child(
-        {SPISIM_EXECUTABLE, "--script", "faults.script", "--capture", "capture.raw", "--stats", "stats", "--summary",
-         "summary", "--", "aplay", "-q", "-D", "spifeed", wav},
+        argv,
         [&] {
             if (chdir(dir.c_str()) != 0) {
                 return false;
@@ -128,6 +134,8 @@ Played play(const std::string& name, const std::string& wav_samples, int rate, i
     }
     const std::string capture = slurp(dir + "/capture.raw");
     p.capture.assign(capture.begin(), capture.end());
+    const std::string second = slurp(dir + "/capture.spidev0.0.raw");
+    p.second_capture.assign(second.begin(), second.end());
     return p;
 }
 
@@ -210,6 +218,34 @@ TEST(AlsaDevice, PlaysTheClientsOwnFormatUnchangedButForTheResetCode)
     EXPECT_LE(tail, CLIENT_RATE / 40U + 1U);
     EXPECT_TRUE(std::all_of(p.capture.begin() + static_cast<std::ptrdiff_t>(want.size()), p.capture.end(),
                             [](std::uint8_t b) { return b == SILENCE; }))
+        << "the capture goes on with other than silence";
+}
+
+// aplay -D spifeed:DEV=/dev/spidev0.0 under a bench with a second node: the sound reaches that
+// node's client, and the first node is never opened.
+TEST(AlsaDevice, PlaysOnTheNodeItsDevArgumentNames)
+{
+    std::string sound;
+    for (int i = 0; i < CLIENT_RATE / 2; ++i) {
+        sound.push_back(static_cast<char>(i % 251 == 0 ? 0x90 : std::lround(128.0 + 90.0 * std::sin(i / 7.0))));
+    }
+    const Played p = play("second-node", sound, CLIENT_RATE, 1, 8, "", "spifeed:DEV=/dev/spidev0.0", {"--second-node"});
+    EXPECT_FALSE(p.timed_out);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_NE(p.summary.find("\n  device     /dev/spidev1.0 was never opened\n  device     /dev/spidev0.0 opened 1 "
+                             "time; mode 3, 8 bits per word, 1000000 Hz\n"),
+              std::string::npos)
+        << p.summary;
+    EXPECT_NE(p.summary.find(" 0 underruns, 0 overruns"), std::string::npos) << p.summary;
+    EXPECT_EQ(p.capture, bytes{});
+
+    const bytes want = masked(bytes(sound.begin(), sound.end()));
+    ASSERT_GE(p.second_capture.size(), want.size()) << p.summary;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), p.second_capture.begin())) << "the capture differs from the sound";
+    // aplay fills up its last period with silence.
+    EXPECT_TRUE(std::all_of(p.second_capture.begin() + static_cast<std::ptrdiff_t>(want.size()),
+                            p.second_capture.end(), [](std::uint8_t b) { return b == SILENCE; }))
         << "the capture goes on with other than silence";
 }
 

@@ -4,15 +4,19 @@
 #include "plugin_fixture.hpp"
 
 #include "../support/playback.hpp"
+#include "realtime.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -467,5 +471,117 @@ INSTANTIATE_TEST_SUITE_P(Client, Delay,
                                            DelayCase{"OnePercentFast", "rate 44541", 44541.0, 15.0},
                                            DelayCase{"OnePercentSlow", "rate 43659", 43659.0, 15.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+using namespace plugin_test;
+
+struct RealtimeCase {
+    const char* name;
+    rlim_t limit;     // the player's RLIMIT_RTPRIO
+    bool privileged;  // keeps root's CAP_SYS_NICE, else runs as nobody
+    int priority;     // the worker's SCHED_FIFO priority, 0 for none
+};
+
+class Realtime : public Plugin, public ::testing::WithParamInterface<RealtimeCase> {};
+
+// The highest SCHED_FIFO priority among this process's threads but the calling one: the worker's,
+// as no other thread asks for one.
+int worker_priority()
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    int highest = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        sched_param param{};
+        // The policy comes back with the reset-on-fork flag the worker asks for.
+        const int policy = tid > 0 && tid != gettid() ? sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK : -1;
+        if (policy == SCHED_FIFO && sched_getparam(tid, &param) == 0) {
+            highest = std::max(highest, param.sched_priority);
+        }
+    }
+    (void)closedir(tasks);
+    return highest;
+}
+
+// In a child with the case's limit and privilege: opens the device, plays a tenth of a second and
+// answers the worker's priority, or 100 and more for the step that failed.
+int play_as(const RealtimeCase& c, snd_config_t* config, const char* state_home)
+{
+    const rlimit limit{c.limit, c.limit};
+    if (setrlimit(RLIMIT_RTPRIO, &limit) != 0) {
+        return 100;
+    }
+    // Nobody has no CAP_SYS_NICE; the mixer's state goes to a folder of nobody's own.
+    if (!c.privileged && (chown(state_home, 65534, 65534) != 0 || setenv("XDG_STATE_HOME", state_home, 1) != 0 ||
+                          setgid(65534) != 0 || setuid(65534) != 0)) {
+        return 101;
+    }
+    char why[256];
+    snd_pcm_t* pcm = nullptr;
+    if (spisim_begin(nullptr, why, sizeof why) != 0 ||
+        snd_pcm_open_lconf(&pcm, "spifeed", SND_PCM_STREAM_PLAYBACK, 0, config) != 0) {
+        return 102;
+    }
+    const bytes data = sound(RATE / 10);
+    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, RATE, 1, LATENCY_US) != 0 ||
+        snd_pcm_writei(pcm, data.data(), data.size()) != static_cast<snd_pcm_sframes_t>(data.size()) ||
+        snd_pcm_drain(pcm) != 0) {
+        return 103;
+    }
+    const int priority = worker_priority();
+    if (snd_pcm_close(pcm) != 0) {
+        return 104;
+    }
+    const std::uint8_t* got = nullptr;
+    const std::size_t n = spisim_received(&got);
+    if (bytes(got, got + n) != masked(data)) {
+        return 105;
+    }
+    return priority;
+}
+
+// The worker runs at a real-time priority where the system grants one, capped by the user's
+// limit, and plays as well at default priority where it is refused.
+TEST_P(Realtime, TheWorkerTakesWhatTheSystemGrantsAndPlaysWithout)
+{
+    if (getuid() != 0) {
+        GTEST_SKIP() << "the cases set a player's privilege and limit: run as root";
+    }
+    if (THREAD_SANITIZER) {
+        GTEST_SKIP() << "a threaded program's fork is not carried through by ThreadSanitizer";
+    }
+    const RealtimeCase& c = GetParam();
+    char state_home[] = "spifeed-rt-XXXXXX";
+    ASSERT_NE(mkdtemp(state_home), nullptr) << std::strerror(errno);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        _exit(play_as(c, config_, state_home));
+    }
+    int status = 0;
+    // The child's alarm ends it within 10 s, whatever it waits on.
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    if (WEXITSTATUS(status) == 100) {
+        GTEST_SKIP() << "this system does not let root raise RLIMIT_RTPRIO to " << c.limit;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), c.priority) << "100 and more: the step of the player that failed";
+    (void)std::system((std::string("rm -rf ./") + state_home).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugin, Realtime,
+    ::testing::Values(RealtimeCase{"GrantedToAPrivilegedPlayer", 0, true, WORKER_RT_PRIORITY},
+                      RealtimeCase{"CappedByTheUsersLimit", 5, false, 5},
+                      RealtimeCase{"AboveTheFullPriorityTakesTheFull", 95, false, WORKER_RT_PRIORITY},
+                      RealtimeCase{"RefusedWithoutEither", 0, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

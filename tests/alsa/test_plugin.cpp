@@ -2,6 +2,9 @@
 // process (plugin_fixture.hpp).
 #include "plugin_fixture.hpp"
 
+#include "../support/bench_run.hpp"
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -38,6 +41,62 @@ TEST_F(Plugin, ASecondOpeningIsBusyUntilTheFirstCloses)
     pcm_ = nullptr;
     EXPECT_EQ(open_again(&second), 0) << err_;
     EXPECT_EQ(snd_pcm_close(second), 0);
+}
+
+// Two PCMs in one process, each on its node: each client is set up, numbered and fed by its own
+// PCM alone, and each node's lock is held by its own opening.
+TEST_F(Plugin, TwoPcmsOnTwoNodesEachFeedTheirOwnClient)
+{
+    ASSERT_EQ(open("second-node"), 0) << err_;
+    snd_pcm_t* other = nullptr;
+    ASSERT_EQ(snd_pcm_open_lconf(&other, "spifeed:DEV=/dev/spidev0.0,SPEED=2000000", SND_PCM_STREAM_PLAYBACK, 0,
+                                 config_),
+              0);
+    // Both locks are held at once: a further opening of either node is busy.
+    for (const char* name : {"spifeed", "spifeed:DEV=/dev/spidev0.0"}) {
+        snd_pcm_t* third = nullptr;
+        StderrCatcher catcher;
+        EXPECT_EQ(snd_pcm_open_lconf(&third, name, SND_PCM_STREAM_PLAYBACK, 0, config_), -EBUSY) << name;
+    }
+    set_params();
+    ASSERT_EQ(snd_pcm_set_params(other, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, RATE, 1, LATENCY_US), 0);
+    // Written in turns, a different sound on each.
+    const bytes first = sound(RATE / 2);
+    bytes second = sound(RATE / 2 + 300);
+    for (auto& b : second) {
+        b = static_cast<std::uint8_t>(255 - b);
+    }
+    for (std::size_t at = 0; at < second.size(); at += 441) {
+        if (at < first.size()) {
+            ASSERT_EQ(snd_pcm_writei(pcm_, first.data() + at, std::min<std::size_t>(441, first.size() - at)),
+                      static_cast<snd_pcm_sframes_t>(std::min<std::size_t>(441, first.size() - at)));
+        }
+        const std::size_t n = std::min<std::size_t>(441, second.size() - at);
+        ASSERT_EQ(snd_pcm_writei(other, second.data() + at, n), static_cast<snd_pcm_sframes_t>(n));
+    }
+    ASSERT_EQ(snd_pcm_drain(pcm_), 0);
+    ASSERT_EQ(snd_pcm_drain(other), 0);
+
+    EXPECT_EQ(received_on(0), masked(first));
+    EXPECT_EQ(received_on(1), masked(second));
+    for (unsigned node = 0; node < SPISIM_NODES; ++node) {
+        SCOPED_TRACE(node);
+        const std::vector<int> ids = frame_ids(node);
+        ASSERT_FALSE(ids.empty());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            ASSERT_EQ(ids[i], static_cast<int>(i % 256)) << "frame " << i;
+        }
+        EXPECT_EQ(counters_of(node).protocol_errors, 0U);
+    }
+    spisim_device a{};
+    spisim_device b{};
+    spisim_node_device(0, &a);
+    spisim_node_device(1, &b);
+    EXPECT_EQ(a.speed_hz, 1000000U);
+    EXPECT_EQ(b.speed_hz, 2000000U);
+    EXPECT_EQ(a.mode, b.mode);
+    EXPECT_EQ(b.bits_per_word, 8U);
+    EXPECT_EQ(snd_pcm_close(other), 0);
 }
 
 struct SetupCase {

@@ -397,7 +397,10 @@ INSTANTIATE_TEST_SUITE_P(
         SameFileCase{"TwoOutputsOnAFile", {"--capture", "f", "--timeline", "f"}, false,
                      "the capture f and the timeline f are the same file"},
         SameFileCase{"TwoOutputsOnANewName", {"--log", "new", "--stats", "./new"}, false,
-                     "the log new and the statistics file ./new are the same file"}),
+                     "the log new and the statistics file ./new are the same file"},
+        SameFileCase{"SecondCaptureIsAnotherOutput",
+                     {"--second-node", "--capture", "c.raw", "--log", "c.spidev0.0.raw"}, false,
+                     "the log c.spidev0.0.raw and the second node's capture c.spidev0.0.raw are the same file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LauncherFiles, OutputsNeverFollowAPlantedLink)
@@ -409,6 +412,16 @@ TEST(LauncherFiles, OutputsNeverFollowAPlantedLink)
         spit(dir + "/precious", "keep me");
         ASSERT_EQ(symlink("precious", (dir + "/out").c_str()), 0);
         const Result r = run(dir, {SPISIM_BIN, option, "out", "--", "/bin/sh", "-c", "true"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("Too many levels of symbolic links"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(dir + "/precious"), "keep me");
+    }
+    {
+        // The second node's capture, named after the first's, as well.
+        const std::string dir = scratch();
+        spit(dir + "/precious", "keep me");
+        ASSERT_EQ(symlink("precious", (dir + "/out.spidev0.0.raw").c_str()), 0);
+        const Result r = run(dir, {SPISIM_BIN, "--second-node", "--capture", "out.raw", "--", "/bin/sh", "-c", "true"});
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("Too many levels of symbolic links"), std::string::npos) << r.err;
         EXPECT_EQ(slurp(dir + "/precious"), "keep me");
@@ -426,6 +439,58 @@ TEST(LauncherFiles, OutputsNeverFollowAPlantedLink)
     EXPECT_EQ(stats_of(dir + "/run.stats")["capture_error"], "ELOOP");
     EXPECT_EQ(slurp(dir + "/precious"), "keep me");
 }
+
+// The second node in the summary: reported once something opened it, and the first node's
+// lines as they are without it.
+struct SecondNodeCase {
+    const char* name;
+    std::vector<std::string> options; // "s" is a script with a 'second-node' line
+    const char* shell;                // what /bin/sh runs under the bench
+    std::vector<std::string> shows;   // in the summary
+    bool mentions_second;             // the summary names /dev/spidev0.0
+};
+
+void PrintTo(const SecondNodeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SecondNodeSummary : public ::testing::TestWithParam<SecondNodeCase> {};
+
+TEST_P(SecondNodeSummary, ReportsTheNodeOnceItIsOpened)
+{
+    if (emulated()) {
+        GTEST_SKIP() << "a host shell under the emulator runs without the bench";
+    }
+    const SecondNodeCase& c = GetParam();
+    const std::string dir = scratch();
+    spit(dir + "/s", "second-node\n");
+    std::vector<std::string> argv{SPISIM_BIN};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", c.shell});
+    const Result r = run(dir, argv);
+    for (const std::string& line : c.shows) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("/dev/spidev0.0") != std::string::npos, c.mentions_second) << r.out;
+}
+
+// Read only: an open for writing would make the file where no node is.
+const char* const OPENS_SECOND = "true 3</dev/spidev0.0";
+const char* const SECOND_OPENED = "\n  device     /dev/spidev1.0 was never opened\n"
+                                  "  device     /dev/spidev0.0 opened 1 time; mode 0, 8 bits per word, 500000 Hz\n"
+                                  "  opened by  sh (pid ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SecondNodeSummary,
+    ::testing::Values(
+        SecondNodeCase{"OffLeavesThePathToTheSystem", {}, OPENS_SECOND,
+                       {"\n  device     /dev/spidev1.0 was never opened\n"}, false},
+        SecondNodeCase{"OnButUnusedSaysWhatItSaysWithout", {"--second-node"}, "true",
+                       {"spisim: /bin/sh exited with status 0\n  device     /dev/spidev1.0 was never opened\n"}, false},
+        SecondNodeCase{"Opened", {"--second-node"}, OPENS_SECOND, {SECOND_OPENED, "\n  transfers  none\n"}, true},
+        SecondNodeCase{"OpenedOnTheScriptsWord", {"--script", "s"}, OPENS_SECOND, {SECOND_OPENED}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LauncherFiles, TheScriptIsARegularFileAndTheLibraryGetsTheTextThatWasChecked)
 {

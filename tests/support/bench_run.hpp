@@ -53,3 +53,32 @@ inline bytes received()
     const std::size_t n = spisim_received(&first);
     return {first, first + n};
 }
+
+// The same of either node of a run with a second one (spisim.h SPISIM_NODES).
+inline spisim_counters counters_of(unsigned node)
+{
+    spisim_counters c{};
+    spisim_node_counters(node, &c);
+    return c;
+}
+
+inline bytes received_on(unsigned node)
+{
+    const std::uint8_t* first = nullptr;
+    const std::size_t n = spisim_node_received(node, &first);
+    return {first, first + n};
+}
+
+// The ids of a node's command frames as its records hold them, in order.
+inline std::vector<int> frame_ids(unsigned node)
+{
+    const spisim_record* first = nullptr;
+    const std::size_t n = spisim_node_records(node, &first);
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (first[i].kind == SPISIM_FRAME) {
+            ids.push_back(first[i].tx[1]);
+        }
+    }
+    return ids;
+}
