@@ -31,7 +31,6 @@ struct results_state {
     std::size_t nrecords;
     std::size_t nreceived;
     std::uint64_t received_total;
-    bool watching_forks; // own_board_in_child is set to run in every forked child
 };
 
 // Each node's results, records and received bytes.
@@ -71,14 +70,17 @@ void share_lock(live_board* b)
     }
 }
 
-// A child forked from a process with a board of its own has a copy of the board, lock included,
-// as it was at the fork: held, if another thread was in a step then. That thread is not in the
-// child, so the lock is set up again, and the copy goes on from where the step left it, as after
-// a holder that died.
-void own_board_in_child()
+// A child forked from a process with boards of its own has a copy of them, locks included, as
+// they were at the fork: held, where another thread was in a step then. That thread is not in
+// the child, so each lock is set up again, and each copy goes on from where the step left it, as
+// after a holder that died.
+bool g_watching_forks; // own_boards_in_child runs in every forked child
+void own_boards_in_child()
 {
-    if (g_res.live == &g_res.own) {
-        (void)board_lock_init(&g_res.own.board.lock);
+    for (results_state& res : g_results) {
+        if (res.live == &res.own) {
+            (void)board_lock_init(&res.own.board.lock);
+        }
     }
 }
 
@@ -111,9 +113,9 @@ void results_setup()
                 fatal("cannot set up the board's lock: %s", strerror(error));
             }
         }
-        if (!g_res.watching_forks) {
-            g_res.watching_forks = true;
-            (void)pthread_atfork(nullptr, nullptr, own_board_in_child);
+        if (!g_watching_forks) {
+            g_watching_forks = true;
+            (void)pthread_atfork(nullptr, nullptr, own_boards_in_child);
         }
         return;
     }
