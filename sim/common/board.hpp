@@ -115,7 +115,8 @@ inline void board_publish(live_results* r, const cm_counters& c, std::uint32_t q
 
 // Played bytes onto the capture, after the sound already on it (header: the bytes before the
 // sound), whichever process plays them; counted in the results. 0, or the errno of the write.
-// Under the lock.
+// The count moves only after the bytes are written: a writer that dies in between leaves them to
+// be written again in the same place (cm_peek). Under the lock.
 inline int capture_put(int fd, std::uint64_t header, live_results* r, const std::uint8_t* p, std::size_t n)
 {
     while (n > 0) {

@@ -56,7 +56,7 @@ void take_played(board_clock* c)
 {
     client_model& m = c->r->board.model;
     const std::uint8_t* run = nullptr;
-    for (std::uint32_t n = 0; (n = cm_take(&m, &run)) > 0;) {
+    for (std::uint32_t n = 0; (n = cm_peek(&m, &run)) > 0;) {
         if (capture_ready(c)) {
             const int error = capture_put(c->capture_fd, header_bytes(c), c->r, run, n);
             if (error != 0) {
@@ -65,6 +65,7 @@ void take_played(board_clock* c)
                 c->capture_fd = -1;
             }
         }
+        cm_handed_on(&m, n);
     }
     board_publish(c->r, m.counters, m.fill);
 }

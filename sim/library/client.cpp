@@ -17,13 +17,15 @@ client_model& model()
     return results_board().model;
 }
 
-// Played bytes go on as soon as they leave the queue; the counters after them.
+// Played bytes go on as soon as they leave the queue; the counters after them. Each piece is let
+// go only once it is on the capture: a process killed on the way leaves it to the next taker.
 void take_played()
 {
     const std::uint8_t* run = nullptr;
     client_model& m = model();
-    for (std::uint32_t n = 0; (n = cm_take(&m, &run)) > 0;) {
+    for (std::uint32_t n = 0; (n = cm_peek(&m, &run)) > 0;) {
         events_played(run, n);
+        cm_handed_on(&m, n);
     }
     results_publish(m.counters, m.fill);
 }

@@ -70,6 +70,20 @@ void share_lock(live_board* b)
     }
 }
 
+// A child forked from a process with boards of its own has a copy of them, locks included, as
+// they were at the fork: held, where another thread was in a step then. That thread is not in
+// the child, so each lock is set up again, and each copy goes on from where the step left it, as
+// after a holder that died.
+bool g_watching_forks; // own_boards_in_child runs in every forked child
+void own_boards_in_child()
+{
+    for (results_state& res : g_results) {
+        if (res.live == &res.own) {
+            (void)board_lock_init(&res.own.board.lock);
+        }
+    }
+}
+
 void stamp(live_results* r)
 {
     const config& cfg = run_config();
@@ -98,6 +112,10 @@ void results_setup()
             if (error != 0) {
                 fatal("cannot set up the board's lock: %s", strerror(error));
             }
+        }
+        if (!g_watching_forks) {
+            g_watching_forks = true;
+            (void)pthread_atfork(nullptr, nullptr, own_boards_in_child);
         }
         return;
     }

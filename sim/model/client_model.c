@@ -130,7 +130,7 @@ uint32_t cm_play_out(struct client_model *m, uint64_t now_ns)
 	return rest;
 }
 
-uint32_t cm_take(struct client_model *m, const uint8_t **run)
+uint32_t cm_peek(const struct client_model *m, const uint8_t **run)
 {
 	uint32_t at = (m->head + CM_QUEUE_BYTES - m->played_pending) % CM_QUEUE_BYTES;
 	uint32_t n = m->played_pending;
@@ -138,7 +138,19 @@ uint32_t cm_take(struct client_model *m, const uint8_t **run)
 	if (n > CM_QUEUE_BYTES - at)
 		n = CM_QUEUE_BYTES - at;
 	*run = m->queue + at;
-	m->played_pending -= n;
+	return n;
+}
+
+void cm_handed_on(struct client_model *m, uint32_t n)
+{
+	m->played_pending -= n < m->played_pending ? n : m->played_pending;
+}
+
+uint32_t cm_take(struct client_model *m, const uint8_t **run)
+{
+	uint32_t n = cm_peek(m, run);
+
+	cm_handed_on(m, n);
 	return n;
 }
 

@@ -262,6 +262,13 @@ uint32_t cm_play_out(struct client_model *m, uint64_t now_ns);
    taken hold room in the queue. */
 uint32_t cm_take(struct client_model *m, const uint8_t **run);
 
+/* cm_take in two steps, for a taker that writes the bytes somewhere and may die on the way (a
+   process killed while it holds the board): cm_peek gives the next piece and leaves it, and
+   cm_handed_on lets go of its first n bytes once they are written. A taker that dies between
+   the two leaves the piece to the next, who writes it again in the same place. */
+uint32_t cm_peek(const struct client_model *m, const uint8_t **run);
+void cm_handed_on(struct client_model *m, uint32_t n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -129,6 +129,16 @@ protected:
             at += static_cast<std::size_t>(n);
         }
     }
+    // Waits for the worker to move the stream to state, as the client's clock has it, however late
+    // a loaded machine lets it run; false if it has not within the limit (only a hang's).
+    bool reaches(snd_pcm_state_t state, milliseconds limit = milliseconds(5000))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (snd_pcm_state(pcm_) != state && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return snd_pcm_state(pcm_) == state;
+    }
     static bytes received()
     {
         const std::uint8_t* data = nullptr;
@@ -140,6 +150,27 @@ protected:
     snd_pcm_t* pcm_ = nullptr;
     std::string err_;
 };
+
+// The bench's records so far: where the records of what comes next will start.
+inline std::size_t records_now()
+{
+    const spisim_record* records = nullptr;
+    return spisim_records(&records);
+}
+
+// The data phases since the record at from: their lengths, in order.
+inline std::vector<std::uint32_t> data_phases(std::size_t from)
+{
+    const spisim_record* records = nullptr;
+    const std::size_t n = spisim_records(&records);
+    std::vector<std::uint32_t> lens;
+    for (std::size_t i = from; i < n; ++i) {
+        if (records[i].kind == SPISIM_DATA) {
+            lens.push_back(records[i].len);
+        }
+    }
+    return lens;
+}
 
 inline bytes sound(std::size_t n)
 {

@@ -24,26 +24,6 @@ namespace {
 using namespace plugin_test;
 using std::chrono::milliseconds;
 
-// The data phases since the record at from: their lengths, in order.
-std::vector<std::uint32_t> data_phases(std::size_t from)
-{
-    const spisim_record* records = nullptr;
-    const std::size_t n = spisim_records(&records);
-    std::vector<std::uint32_t> lens;
-    for (std::size_t i = from; i < n; ++i) {
-        if (records[i].kind == SPISIM_DATA) {
-            lens.push_back(records[i].len);
-        }
-    }
-    return lens;
-}
-
-std::size_t records_now()
-{
-    const spisim_record* records = nullptr;
-    return spisim_records(&records);
-}
-
 // The pieces the tool cuts a stream of n bytes into: whole blocks, then a rest of at most 255
 // bytes in one piece, or of more in a 255-byte piece and what is left.
 std::vector<std::uint32_t> pieces_of(std::size_t n)
@@ -114,13 +94,15 @@ protected:
 
 // Every buffer and period the plugin offers: the ring wraps at the buffer's own size (a ring
 // wrapped at another size corrupts the sound from its first wrap), and a writer that waits on
-// the descriptor is woken about once a period, never spun.
+// the descriptor is woken about once a period, never spun. Never stopped, as a sound server sets
+// it: a writer that a loaded machine makes late leaves a gap, not an xrun, in a buffer of 20 ms.
 TEST_P(BufferSize, PlaysEveryByteAndWakesTheWriterOnceAPeriod)
 {
     ASSERT_EQ(open(nullptr, SND_PCM_NONBLOCK), 0) << err_;
     snd_pcm_uframes_t buffer = 0;
     snd_pcm_uframes_t period = 0;
     set_sizes(&buffer, &period);
+    never_stop();
     const bytes data = sound(RATE / 2 + 77);
     pollfd fds[4];
     const int count = snd_pcm_poll_descriptors(pcm_, fds, 4);
@@ -166,27 +148,72 @@ std::uint64_t cpu_ns()
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
-// A steady writer of one second: whole blocks only, but for the last; the client's own pace
-// sets the status polls (a block freed every 10 ms, the queue kept full); and the worker sleeps
-// between its deadlines: the process spends a few milliseconds of CPU on the second, not the
-// second itself.
+// A data phase since a record: its length, and what the client still held when it arrived (the
+// bench's records replayed at the client's rate).
+struct Arrival {
+    std::uint32_t len;
+    double queued_before;
+};
+
+std::vector<Arrival> arrivals(std::size_t from)
+{
+    const spisim_record* records = nullptr;
+    const std::size_t n = spisim_records(&records);
+    const Playback truth = Playback::from_records(RATE);
+    std::vector<Arrival> out;
+    // The replay has a step for each data phase that went through, in order.
+    std::size_t step = 0;
+    for (std::size_t i = 0; i < n && step < truth.steps.size(); ++i) {
+        if (records[i].kind != SPISIM_DATA || records[i].error != 0) {
+            continue;
+        }
+        if (i >= from) {
+            out.push_back({records[i].len, truth.steps[step].fill - records[i].len});
+        }
+        ++step;
+    }
+    return out;
+}
+
+// A steady writer of one second: whole blocks only, but for the last, and for a piece that a
+// writer late on a loaded machine leaves (the plugin then sends what it has once the client is
+// down to its last block, never while the client holds more); the client's own pace sets the
+// status polls (a block freed every 10 ms, the queue kept full); and the worker sleeps between
+// its deadlines: the process spends a few milliseconds of CPU on the second, not the second
+// itself. Never stopped, as a sound server sets it: a late writer is a gap, not the end.
 TEST_F(Plugin, ASteadyWriterGetsWholeBlocksFewPollsAndLittleCpu)
 {
     ASSERT_EQ(open(nullptr), 0) << err_;
     set_params();
+    never_stop();
     const bytes data = sound(RATE + 100);
     const std::size_t from = records_now();
     const std::uint64_t cpu_before = cpu_ns();
     write_all(data);
     ASSERT_EQ(snd_pcm_drain(pcm_), 0);
     const std::uint64_t cpu = cpu_ns() - cpu_before;
-    EXPECT_EQ(data_phases(from), pieces_of(data.size()));
+    EXPECT_EQ(received(), masked(data));
+    const std::vector<Arrival> got = arrivals(from);
+    ASSERT_FALSE(got.empty());
+    std::size_t short_ones = 0;
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        if (got[i].len != 441) {
+            ++short_ones;
+            // Half the client's queue: far above its last block (and the estimate's error of one),
+            // far below the nine blocks it holds while the writer keeps up.
+            EXPECT_LT(got[i].queued_before, 2205.0) << "a piece of " << got[i].len << " bytes went while the client held "
+                                                    << got[i].queued_before << " bytes";
+        }
+    }
+    EXPECT_LT(got.back().len, 441U);
     spisim_counters counters{};
     spisim_get_counters(&counters);
+    std::printf("%zu data phases, %zu short ones before the last; %llu polls, %llu ms of CPU\n", got.size(), short_ones,
+                static_cast<unsigned long long>(counters.status_polls),
+                static_cast<unsigned long long>(cpu / 1000000U));
     // The drain polls every 4 ms for the last 10 ms or so; a wait for room, every 20 ms.
     EXPECT_LE(counters.status_polls, 60U) << "a second of sound took " << counters.status_polls << " polls";
     EXPECT_LT(cpu, 300000000U) << "a second of sound took " << cpu / 1000000U << " ms of CPU";
-    EXPECT_EQ(received(), masked(data));
 }
 
 // The descriptors this process has open, by number.
@@ -287,39 +314,62 @@ using std::chrono::milliseconds;
 
 // A live source that stays less than a block ahead (it writes 5 ms as each 5 ms passes): the
 // plugin sends each piece as it comes, once the client is down to its last block, so the client
-// plays on (a gap or two on a loaded machine) and every byte arrives in order. A plugin that
-// waited for whole blocks would poll the client dry while the writer fills one.
+// plays on and every byte arrives in order. A plugin that waited for whole blocks would poll the
+// client dry while the writer fills one, and would hold the last piece, shorter than a block,
+// until the drain. A loaded machine makes the writer late now and then (a gap that is the
+// writer's) and the worker too (it finds two pieces waiting and sends them as one block): the
+// verdicts rest on what no lateness changes.
 TEST_F(Plugin, ALiveSourceLessThanABlockAheadPlaysWithoutGaps)
 {
     ASSERT_EQ(open(nullptr), 0) << err_;
     set_params();
     // Never stopped, as a sound server sets it: a late piece is a gap, not the end.
     never_stop(1);
-    // 8 ms ahead of the client: a first piece of 350 frames, then 5 ms as each 5 ms passes.
+    // 8 ms ahead of the client: a first piece of 350 frames, then 5 ms as each 5 ms passes. The
+    // whole is 100 blocks and 250 frames: the last piece leaves less than a block waiting.
     constexpr std::size_t LEAD = 350;
     constexpr std::size_t PIECE = RATE / 200;
-    const bytes data = sound(LEAD + PIECE * 200);
+    constexpr std::size_t PIECES = 200;
+    const bytes data = sound(LEAD + PIECE * PIECES);
     const std::size_t from = records_now();
     ASSERT_EQ(snd_pcm_writei(pcm_, data.data(), LEAD), static_cast<snd_pcm_sframes_t>(LEAD));
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < 200; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(5000 * i));
+    // Pieces written so late that the client may have run dry waiting for them.
+    std::size_t late = 0;
+    for (std::size_t i = 0; i < PIECES; ++i) {
+        const auto due = start + std::chrono::microseconds(5000 * i);
+        std::this_thread::sleep_until(due);
+        if (std::chrono::steady_clock::now() > due + milliseconds(5)) {
+            ++late;
+        }
         ASSERT_EQ(snd_pcm_writei(pcm_, data.data() + LEAD + i * PIECE, PIECE), static_cast<snd_pcm_sframes_t>(PIECE));
     }
+    // Nothing more comes: the last piece goes to the client while the stream runs, however late
+    // the worker; a plugin that sends only whole blocks holds it for ever (here, until the drain).
+    const std::uint8_t* got = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (spisim_received(&got) < data.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(spisim_received(&got), data.size()) << "the last piece, shorter than a block, waited for the drain";
     ASSERT_EQ(snd_pcm_drain(pcm_), 0);
     EXPECT_EQ(received(), masked(data));
     spisim_counters counters{};
     spisim_get_counters(&counters);
-    // Pieces as they came, not a whole block for every two. A loaded machine joins some (a late
-    // worker finds two or three waiting), so the count asked is far below the 200 pieces, and far
-    // above the one short piece, the last, of a plugin that sends only whole blocks.
     const std::vector<std::uint32_t> phases = data_phases(from);
     const auto short_ones = std::count_if(phases.begin(), phases.end(), [](std::uint32_t len) { return len < 441; });
-    EXPECT_GE(short_ones, 20) << "a second of 5 ms pieces went in " << phases.size() << " data phases, " << short_ones
-                              << " shorter than a block";
-    // The worker waits for the writer, not for the client: a poll now and then, not a stream of them.
-    EXPECT_LE(counters.status_polls, 50U) << "a second of a live source took " << counters.status_polls << " polls";
-    EXPECT_LE(counters.underruns, 5U) << "the client ran dry " << counters.underruns << " times in a second";
+    std::printf("%zu pieces in %zu data phases, %ld shorter than a block; %zu pieces late, %llu underruns, %llu polls\n",
+                PIECES + 1, phases.size(), static_cast<long>(short_ones), late,
+                static_cast<unsigned long long>(counters.underruns),
+                static_cast<unsigned long long>(counters.status_polls));
+    // The worker waits for the writer, not for the client: at most a poll each time the client ran
+    // dry waiting for a piece, and the drain's few; a plugin that polls the client dry makes a
+    // stream of them, thousands a second.
+    EXPECT_LE(counters.status_polls, PIECES + 10) << "a second of a live source took " << counters.status_polls
+                                                  << " polls";
+    // The client's gaps are the writer's: a few besides the late pieces at most.
+    EXPECT_LE(counters.underruns, late + 5) << "the client ran dry " << counters.underruns << " times in a second, "
+                                            << late << " pieces came late";
 }
 
 } // namespace

@@ -152,10 +152,16 @@ protected:
 };
 
 // The level of a tone played after amixer set the volume: amixer's percentages are of the
-// control's steps, 1 dB each from -60 dB.
+// control's steps, 1 dB each from -60 dB. The dither's hiss (half a client step, from a fresh
+// sequence at every opening) scatters the level's estimate: by nothing that counts at -31 dBFS,
+// but by 0.14 dB (one sigma, over half a second) at -51 dBFS, a third of the client's step. The
+// quietest tone therefore plays four times as long (0.07 dB) and is allowed 0.4 dB: some five
+// sigma of the hiss, and far from a volume step's 1 dB.
 struct LevelCase {
     const char* args;
     double db;
+    std::size_t frames;
+    double tolerance_db;
 };
 
 class AmixerLevel : public Mixer, public ::testing::WithParamInterface<LevelCase> { };
@@ -164,17 +170,21 @@ TEST_P(AmixerLevel, ScalesWhatTheClientPlaysByTheSetting)
 {
     ASSERT_EQ(amixer(GetParam().args), 0);
     const double loud = -1.0; // dBFS
-    const bytes played = play(tone(loud, TONE_FRAMES));
-    ASSERT_GE(played.size(), TONE_FRAMES);
-    const double level = amplitude_at(centred(played), TONE_FRAMES, TONE_HZ);
+    const std::size_t frames = GetParam().frames;
+    const bytes played = play(tone(loud, frames));
+    ASSERT_GE(played.size(), frames);
+    const double level = amplitude_at(centred(played), frames, TONE_HZ);
     const double want = FULL_SCALE * std::pow(10.0, (loud + GetParam().db) / 20.0);
-    EXPECT_NEAR(20.0 * std::log10(level / want), 0.0, 0.25) << "level " << level << ", wanted " << want;
+    EXPECT_NEAR(20.0 * std::log10(level / want), 0.0, GetParam().tolerance_db) << "level " << level << ", wanted "
+                                                                                 << want;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixer, AmixerLevel,
-                         ::testing::Values(LevelCase{"sset PCM 50%", -30.0}, LevelCase{"sset PCM 100%", 0.0},
-                                           LevelCase{"sset PCM 45", -15.0}, LevelCase{"sset PCM 59", -1.0},
-                                           LevelCase{"sset PCM 10", -50.0}),
+                         ::testing::Values(LevelCase{"sset PCM 50%", -30.0, TONE_FRAMES, 0.25},
+                                           LevelCase{"sset PCM 100%", 0.0, TONE_FRAMES, 0.25},
+                                           LevelCase{"sset PCM 45", -15.0, TONE_FRAMES, 0.25},
+                                           LevelCase{"sset PCM 59", -1.0, TONE_FRAMES, 0.25},
+                                           LevelCase{"sset PCM 10", -50.0, 4 * TONE_FRAMES, 0.4}),
                          [](const ::testing::TestParamInfo<LevelCase>& info) {
                              std::string name;
                              for (const char* c = info.param.args + 9; *c != '\0'; ++c) {

@@ -4,6 +4,8 @@
 // (plugin_fixture.hpp).
 #include "plugin_fixture.hpp"
 
+#include "../support/playback.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -91,17 +93,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "spifeed: device must be the absolute path of a spidev node", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The largest queue the client holds while a steady writer plays, sampled every few ms.
+// The largest queue the client held while a steady writer played: the bench's records of what
+// arrived when, replayed at the client's rate, give it at every arrival, whenever the test's own
+// thread got to run.
 std::uint32_t deepest_queue(snd_pcm_t* pcm, const bytes& data)
 {
-    std::uint32_t deepest = 0;
     for (std::size_t at = 0; at < data.size(); at += 441) {
         EXPECT_EQ(snd_pcm_writei(pcm, data.data() + at, 441), 441);
-        spisim_device device{};
-        spisim_get_device(&device);
-        deepest = std::max(deepest, device.queued_bytes);
     }
-    return deepest;
+    double deepest = 0;
+    for (const Playback::Step& step : Playback::from_records(RATE).steps) {
+        deepest = std::max(deepest, step.fill);
+    }
+    return static_cast<std::uint32_t>(deepest);
 }
 
 struct QueueCase {
@@ -127,10 +131,13 @@ TEST_P(Queue, KeepsTheClientAsFullAsAsked)
     ASSERT_EQ(spisim_begin(nullptr, why, sizeof why), 0) << why;
     ASSERT_EQ(snd_pcm_open_lconf(&pcm_, c.pcm, SND_PCM_STREAM_PLAYBACK, 0, config_), 0);
     ASSERT_EQ(snd_pcm_set_params(pcm_, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, RATE, 1, c.buffer_us), 0);
+    // A writer that a loaded machine makes late leaves a gap in a buffer of 20 ms, not an xrun.
+    never_stop();
     const bytes data = sound(RATE);
     const std::uint32_t deepest = deepest_queue(pcm_, data);
     ASSERT_EQ(snd_pcm_drain(pcm_), 0);
     EXPECT_EQ(received(), masked(data));
+    std::printf("the client held %u bytes at most\n", deepest);
     EXPECT_LE(deepest, c.most) << "the client held " << deepest << " bytes";
     EXPECT_GE(deepest, c.most / 2) << "the client held " << deepest << " bytes";
 }

@@ -199,8 +199,9 @@ TEST_F(Plugin, AnUnderrunOfThePlayerIsAnXrunThatPrepareRecovers)
     ASSERT_EQ(open(nullptr), 0) << err_;
     set_params();
     write_all(sound(RATE / 5));
-    // The client plays 200 ms and then has nothing: the player has underrun.
+    // The client plays 200 ms and then has nothing: the player has underrun, as the worker finds.
     std::this_thread::sleep_for(milliseconds(600));
+    ASSERT_TRUE(reaches(SND_PCM_STATE_XRUN)) << "the client ran dry 400 ms ago";
     const std::uint8_t more[441] = {};
     EXPECT_EQ(snd_pcm_writei(pcm_, more, sizeof more), -EPIPE);
     EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_XRUN);
@@ -208,6 +209,9 @@ TEST_F(Plugin, AnUnderrunOfThePlayerIsAnXrunThatPrepareRecovers)
     EXPECT_EQ(snd_pcm_writei(pcm_, more, sizeof more), static_cast<snd_pcm_sframes_t>(sizeof more));
 }
 
+// The pause and the drop are counted in the bench's records, not timed: an exchange under way
+// when they come may end after them (one block at most, however late the worker), and none
+// begins after it, where a worker that went on would send a block every 10 ms.
 TEST_F(Plugin, DropStopsSendingAtOnceAndPauseHoldsTheStream)
 {
     ASSERT_EQ(open(nullptr), 0) << err_;
@@ -215,17 +219,16 @@ TEST_F(Plugin, DropStopsSendingAtOnceAndPauseHoldsTheStream)
     const bytes data = sound(RATE);
     write_all(bytes(data.begin(), data.begin() + RATE / 2));
     ASSERT_EQ(snd_pcm_pause(pcm_, 1), 0);
-    std::this_thread::sleep_for(milliseconds(150));
-    const std::size_t paused = received().size();
-    std::this_thread::sleep_for(milliseconds(150));
-    EXPECT_EQ(received().size(), paused) << "blocks went to the client while paused";
+    const std::size_t paused = records_now();
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_LE(data_phases(paused).size(), 1U) << "blocks went to the client while paused";
     ASSERT_EQ(snd_pcm_pause(pcm_, 0), 0);
     write_all(bytes(data.begin() + RATE / 2, data.end()));
     ASSERT_EQ(snd_pcm_drop(pcm_), 0);
-    std::this_thread::sleep_for(milliseconds(100));
+    const std::size_t dropped = records_now();
+    std::this_thread::sleep_for(milliseconds(250));
+    EXPECT_LE(data_phases(dropped).size(), 1U) << "blocks went to the client after the drop";
     const bytes got = received();
-    std::this_thread::sleep_for(milliseconds(150));
-    EXPECT_EQ(received().size(), got.size()) << "blocks went to the client after the drop";
     // Everything that went, went in order, the pause included.
     ASSERT_LE(got.size(), data.size());
     EXPECT_EQ(got, masked(bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(got.size()))));
@@ -270,11 +273,28 @@ TEST_F(Plugin, TheDelayCountsWhatTheClientStillHolds)
     ASSERT_EQ(open(nullptr), 0) << err_;
     set_params();
     write_all(sound(RATE / 2));
+    // Half a second written, the buffer 100 ms: the rest went to the client's queue, which holds up
+    // to 100 ms. The delay counts both, good to the estimate's block. The bench tells what is still
+    // to be heard (the frames not sent, the client's queue) just before the call and just after;
+    // that only falls as the client plays, however late this thread gets to it, and each sum is
+    // read in the order that makes it at least (before) or at most (after) the truth at the call.
+    const auto not_sent = [] {
+        const std::uint8_t* got = nullptr;
+        return static_cast<snd_pcm_sframes_t>(RATE / 2 - spisim_received(&got));
+    };
+    const auto queued = [] {
+        spisim_device device{};
+        spisim_get_device(&device);
+        return static_cast<snd_pcm_sframes_t>(device.queued_bytes);
+    };
+    snd_pcm_sframes_t before = not_sent();
+    before += queued();
     snd_pcm_sframes_t delay = 0;
     ASSERT_EQ(snd_pcm_delay(pcm_, &delay), 0);
-    // Half a second written, the buffer 100 ms: the rest went to the client's queue, which holds up
-    // to 100 ms, and some of it has played.
-    EXPECT_GT(delay, static_cast<snd_pcm_sframes_t>(RATE / 10));
+    snd_pcm_sframes_t after = queued();
+    after += not_sent();
+    EXPECT_LE(delay, before + 441) << "the bench says " << before << " frames were still to be heard";
+    EXPECT_GE(delay, after - 441) << "the bench says " << after << " frames were still to be heard";
     EXPECT_LE(delay, static_cast<snd_pcm_sframes_t>(RATE / 5 + 441));
     ASSERT_EQ(snd_pcm_drain(pcm_), 0);
 }

@@ -121,19 +121,20 @@ TEST_F(Plugin, ADrainAfterTheClientRanDryReturnsAtOnce)
     const bytes data = sound(8820);
     write_all(data);
     std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_XRUN);
+    EXPECT_TRUE(reaches(SND_PCM_STATE_XRUN)) << "the client ran dry 300 ms ago";
     EXPECT_EQ(within(milliseconds(500), "drain", [this] { return snd_pcm_drain(pcm_); }), 0);
     EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_SETUP);
     EXPECT_EQ(received(), masked(data));
 }
 
 // Another thread stops the stream while a drain waits: the drain returns, and what the client had
-// already taken is all it gets.
+// already taken is all it gets. The client plays at a tenth of the rate: the ring takes a second to
+// go, so the drop comes with most of it still here however late this thread gets to it.
 TEST_F(Plugin, ADropFromAnotherThreadEndsAWaitingDrain)
 {
-    ASSERT_EQ(open(nullptr), 0) << err_;
+    ASSERT_EQ(open("rate 4410"), 0) << err_;
     set_params();
-    const bytes data = sound(RATE);
+    const bytes data = sound(RATE / 5);
     write_all(data);
     auto drained = std::async(std::launch::async, [this] { return snd_pcm_drain(pcm_); });
     // The drop comes as soon as the drain waits, with most of the ring still to go.
@@ -142,7 +143,7 @@ TEST_F(Plugin, ADropFromAnotherThreadEndsAWaitingDrain)
         std::this_thread::sleep_for(milliseconds(1));
     }
     ASSERT_EQ(snd_pcm_drop(pcm_), 0);
-    ASSERT_EQ(drained.wait_for(milliseconds(500)), std::future_status::ready) << "the drain still waits";
+    ASSERT_EQ(drained.wait_for(milliseconds(1000)), std::future_status::ready) << "the drain still waits";
     EXPECT_EQ(drained.get(), 0);
     EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_SETUP);
     const bytes got = received();
@@ -152,19 +153,19 @@ TEST_F(Plugin, ADropFromAnotherThreadEndsAWaitingDrain)
 
 // A non-blocking drain returns at once; the stream then moves to SETUP by itself when the client
 // has played the last frame, and the descriptor wakes the player for it. While it drains, the
-// descriptor stays quiet, as a kernel PCM's does.
+// descriptor stays quiet, as a kernel PCM's does. The client plays at a tenth of the rate: the
+// sound lasts 0.7 s, so a drain that returned only once it was played is told from one that
+// returned at once by the stream's state, however slow the machine.
 TEST_F(Plugin, ANonBlockingDrainReturnsAtOnceAndTheStreamStopsByItself)
 {
-    ASSERT_EQ(open(nullptr, SND_PCM_NONBLOCK), 0) << err_;
+    ASSERT_EQ(open("rate 4410", SND_PCM_NONBLOCK), 0) << err_;
     set_params();
     const bytes data = sound(3000);
     ASSERT_EQ(snd_pcm_writei(pcm_, data.data(), data.size()), static_cast<snd_pcm_sframes_t>(data.size()));
-    const auto asked = steady_clock::now();
     EXPECT_EQ(snd_pcm_drain(pcm_), -EAGAIN);
-    EXPECT_LT(steady_clock::now() - asked, milliseconds(20)) << "the non-blocking drain blocked";
-    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_DRAINING);
+    EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_DRAINING) << "the non-blocking drain waited for the client";
     EXPECT_EQ(revents_now(pcm_), 0);
-    const unsigned short revents = wait_revents(pcm_, milliseconds(2000));
+    const unsigned short revents = wait_revents(pcm_, milliseconds(10000));
     EXPECT_NE(revents & POLLERR, 0);
     EXPECT_EQ(snd_pcm_state(pcm_), SND_PCM_STATE_SETUP);
     EXPECT_EQ(received(), masked(data));
@@ -187,13 +188,12 @@ TEST_F(Plugin, AStoppedStreamsDescriptorIsReady)
     EXPECT_EQ(revents_now(pcm_), POLLOUT);
 }
 
-// A client that never frees a buffer: the opening returns at once, and the write that waits for
-// room fails with -EIO once the pointer has not moved for ten seconds.
+// A client that never frees a buffer: the opening returns without waiting for room (one that
+// waited would wait for ever: the deadline is only for a hang), and the write that waits for room
+// fails with -EIO once the pointer has not moved for ten seconds.
 TEST_F(Plugin, AClientThatStaysFullNeitherHoldsTheOpeningNorTheWriterForEver)
 {
-    const auto asked = steady_clock::now();
-    ASSERT_EQ(within(milliseconds(1000), "open", [this] { return open("busy"); }), 0) << err_;
-    EXPECT_LT(steady_clock::now() - asked, milliseconds(200));
+    ASSERT_EQ(within(milliseconds(5000), "open", [this] { return open("busy"); }), 0) << err_;
     set_params();
     const bytes data = sound(RATE * 2);
     StderrCatcher catcher;

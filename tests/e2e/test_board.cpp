@@ -211,11 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Board, APlayerStartedAfterOneKilledMidSongFindsTheClientMidStream)
 {
-    // The second starts the moment the first is dead (its descriptors closed, its lock gone).
+    // The second starts the moment the first is dead (its descriptors closed, its lock gone). At
+    // a tenth of the rate the first's queue lasts a second: the second player, however long a
+    // loaded machine makes its start, resets the client while it still holds the first's sound.
     const bytes first = make_input(BLOCK * 400, 3);
-    const bytes second = make_input(BLOCK * 40, 4);
-    const Board b = run_board("restart", {},
-                              APLAY + "first.raw & p=$!; " + until_captured(BLOCK * 50) + "kill -KILL $p; wait $p; " + APLAY +
+    const bytes second = make_input(BLOCK * 10, 4);
+    const Board b = run_board("restart", {"--rate", "4410"},
+                              APLAY + "first.raw & p=$!; " + until_captured(BLOCK * 5) + "kill -KILL $p; wait $p; " + APLAY +
                                   "second.raw",
                               {{"first.raw", first}, {"second.raw", second}});
     EXPECT_EQ(b.status, 0) << b.err;
@@ -225,7 +227,7 @@ TEST(Board, APlayerStartedAfterOneKilledMidSongFindsTheClientMidStream)
     while (kept < b.capture.size() && kept < want.size() && b.capture[kept] == want[kept]) {
         ++kept;
     }
-    EXPECT_GE(kept, BLOCK * 50);
+    EXPECT_GE(kept, BLOCK * 5);
     EXPECT_LT(kept, first.size());
     EXPECT_TRUE(played_exactly(b.capture, kept, second)) << b.summary;
     // The second found the first's client: synchronised again, and its reset dropped the queue.

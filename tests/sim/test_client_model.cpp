@@ -189,19 +189,26 @@ TEST(ClientModel, WiringFaultsChangeWhatTheHostReads)
     }
 }
 
-TEST(ClientModel, PlaysAtItsRateAgainstTheCallersClock)
+// A client that plays in real time at 1000 bytes a second and was given data, 100 bytes in one
+// data phase, at time 0.
+std::unique_ptr<client_model> playing_at_1000(const bytes& data)
 {
     auto m = std::make_unique<client_model>();
     cm_init(m.get(), CM_PLAY_REALTIME, 1000, nullptr);
     const bytes frame = {0x81, 0, 100};
-    const bytes data(100, 0x42);
-    bytes rx(100);
+    bytes rx(data.size());
     cm_cs_assert(m.get(), 0);
     cm_clock(m.get(), frame.data(), rx.data(), 3, 0);
     cm_cs_release(m.get(), 0);
     cm_cs_assert(m.get(), 0);
-    cm_clock(m.get(), data.data(), rx.data(), 100, 0);
+    cm_clock(m.get(), data.data(), rx.data(), static_cast<std::uint32_t>(data.size()), 0);
     cm_cs_release(m.get(), 0);
+    return m;
+}
+
+TEST(ClientModel, PlaysAtItsRateAgainstTheCallersClock)
+{
+    const auto m = playing_at_1000(bytes(100, 0x42));
     // 1000 bytes a second: 50 bytes after 50 ms, then dry at 100 ms.
     EXPECT_EQ(cm_advance(m.get(), 50000000).played, 50U);
     const cm_progress p = cm_advance(m.get(), 200000000);
@@ -219,6 +226,33 @@ TEST(ClientModel, PlaysAtItsRateAgainstTheCallersClock)
     EXPECT_EQ(taken, 100U);
     // Dry, and no data after: the stream's end so far, no gap in it.
     EXPECT_EQ(m->counters.underruns, 0U);
+}
+
+// Played bytes are let go of only as the taker says it has written them: a taker that dies with a
+// piece in hand (a process killed while it writes the capture) leaves the same bytes, in the same
+// order, to the next one, and the bytes that follow come after them.
+TEST(ClientModel, APlayedPieceStaysUntilItIsHandedOn)
+{
+    bytes data(100);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i);
+    }
+    const auto m = playing_at_1000(data);
+    ASSERT_EQ(cm_advance(m.get(), 50000000).played, 50U);
+    const std::uint8_t* run = nullptr;
+    ASSERT_EQ(cm_peek(m.get(), &run), 50U);
+    // The taker died: nothing was handed on, and the next taker finds the same piece.
+    const std::uint8_t* again = nullptr;
+    ASSERT_EQ(cm_peek(m.get(), &again), 50U);
+    EXPECT_EQ(again, run);
+    cm_handed_on(m.get(), 20);
+    ASSERT_EQ(cm_peek(m.get(), &run), 30U);
+    EXPECT_EQ(run[0], 20);
+    cm_handed_on(m.get(), 30);
+    ASSERT_EQ(cm_advance(m.get(), 100000000).played, 50U);
+    ASSERT_EQ(cm_take(m.get(), &run), 50U);
+    EXPECT_EQ(run[0], 50);
+    EXPECT_EQ(cm_peek(m.get(), &run), 0U);
 }
 
 // The reset code in a data phase, wherever it sits: the model scans a word at a time and then

@@ -129,6 +129,38 @@ TEST_F(Device, TheLockHoldsAgainstAnotherProcessAndGoesWithItsDeath)
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
 }
 
+// A process that links the bench has a board of its own, and a child it forks gets a copy of it,
+// lock included, as it was at the fork: held, if another thread was in the middle of a transfer.
+// That thread is not in the child, which must use the node all the same, not wait for ever.
+TEST_F(Device, AChildForkedDuringAnotherThreadsTransferUsesTheNode)
+{
+    begin("");
+    std::atomic<bool> stop{false};
+    std::thread busy([this, &stop] {
+        const std::uint8_t tx[1] = {0};
+        std::uint8_t rx[1] = {};
+        while (!stop) {
+            (void)transfer(tx, rx, 1);
+        }
+    });
+    int stuck = 0;
+    for (int i = 1; i <= 200 && stuck == 0; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            // A child that hangs is ended, and the test says which fork it was.
+            alarm(5);
+            _exit(close(fd) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            stuck = i;
+        }
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(stuck, 0) << "the child of fork " << stuck << " could not close its copy of the node";
+}
+
 TEST_F(Device, OtherPathsGoToTheSystem)
 {
     begin("");
