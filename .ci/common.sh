@@ -9,9 +9,15 @@ export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 # install_packages NAME...: installs those of the Debian packages that are not there yet.
 install_packages() {
-  local missing=() p
+  local missing=() p arch want
+  arch=$(dpkg --print-architecture)
   for p in "$@"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    # NAME means the build machine's own (or an architecture-independent one), NAME:ARCH that
+    # architecture's. `dpkg -s NAME` fails once a second architecture's NAME is installed too
+    # (libasound2-dev for the board's targets), which would install it again at every call.
+    if [[ $p == *:* ]]; then want="ii /${p#*:}"; else want="ii /($arch|all)"; fi
+    dpkg-query -W -f='${db:Status-Abbrev}/${Architecture}\n' "$p" 2>/dev/null | grep -qxE "$want" ||
+      missing+=("$p")
   done
   if [ "${#missing[@]}" -eq 0 ]; then
     echo "all $# packages present"
