@@ -92,9 +92,10 @@ void queue_note_count(client_queue* q, std::int32_t count, std::int64_t added, s
     // A count of 0 comes only while the client starts up after its reset: its queue is empty.
     advance(q, asked);
     const std::int64_t pinned = std::clamp(q->bytes, lo, hi);
+    // advance left the reference at or just before asked; a pinned figure is asked's own.
     if (pinned != q->bytes) {
         q->bytes = pinned;
-        q->at_ns = std::max(q->at_ns, asked);
+        q->at_ns = asked;
     }
     advance(q, now);
     q->bytes = std::min<std::int64_t>(q->bytes + added, CLIENT_QUEUE_BYTES);
